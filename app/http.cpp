@@ -1,0 +1,48 @@
+#include "app/http.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace velkora::http {
+namespace {
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+std::optional<std::string_view> find(const std::vector<Header>& headers, std::string_view name) {
+    for (const auto& h : headers)
+        if (iequals(h.name, name)) return std::string_view(h.value);
+    return std::nullopt;
+}
+}  // namespace
+
+std::string_view Request::path() const {
+    std::string_view t(target);
+    return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::query() const {
+    std::string_view t(target);
+    auto q = t.find('?');
+    return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const { return find(headers, name); }
+std::optional<std::string_view> Response::header(std::string_view name) const { return find(headers, name); }
+
+void Response::set(std::string_view name, std::string_view value) {
+    std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+    headers.push_back({std::string(name), std::string(value)});
+}
+
+Response errorReply(int status, std::string_view message) {
+    Response r;
+    r.status = status;
+    r.set("Content-Type", "text/plain; charset=utf-8");
+    r.set("X-Content-Type-Options", "nosniff");
+    r.body = std::string(message) + "\n";
+    return r;
+}
+
+}  // namespace velkora::http

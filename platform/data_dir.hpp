@@ -1,0 +1,19 @@
+#pragma once
+// The per-user data folder that holds every file of the program.
+#include <filesystem>
+
+namespace velkora::platform {
+
+// The folder name under the per-user application data root.
+inline constexpr const char* kDataFolderName = "VELKORA VPN";
+
+// Computes the folder from the environment: LOCALAPPDATA joined with the folder
+// name (bare relative name when unset or empty). On Linux without LOCALAPPDATA it
+// falls back to $XDG_DATA_HOME or ~/.local/share.
+std::filesystem::path dataDirFromEnvironment();
+
+// Process-wide value, set once at start-up before any other task runs.
+void setDataDir(std::filesystem::path dir);
+const std::filesystem::path& dataDir();
+
+}  // namespace velkora::platform

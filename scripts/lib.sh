@@ -1,0 +1,33 @@
+# Shared by the suite runners. Source it; it never exits on its own.
+
+VELKORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VELKORA_JOBS=${VELKORA_JOBS:-$(nproc)}
+
+# configure_build <preset> [targets...]: configures once and builds the targets.
+configure_build() {
+  local preset=$1; shift
+  cmake --preset "$preset" -S "$VELKORA_ROOT" >/dev/null || return 1
+  if [ "$#" -gt 0 ]; then
+    cmake --build --preset "$preset" -j "$VELKORA_JOBS" --target "$@" || return 1
+  else
+    cmake --build --preset "$preset" -j "$VELKORA_JOBS" || return 1
+  fi
+}
+
+# report <suite> <passed> <failed>
+report() { echo "$1 $2 $3" >> "${VELKORA_RESULTS:-/dev/null}"; echo "--- $1: $2 ok, $3 failing"; }
+
+# run_ctest <suite> <build dir> [ctest args...]: runs ctest and reports its counts.
+run_ctest() {
+  local suite=$1 dir=$2; shift 2
+  local log; log=$(mktemp)
+  ctest --test-dir "$dir" --output-on-failure "$@" 2>&1 | tee "$log"
+  local line total failed
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  rm -f "$log"
+  if [ -z "$line" ]; then report "$suite" 0 1; return 1; fi
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+  report "$suite" $((total - failed)) "$failed"
+  [ "$failed" -eq 0 ]
+}
