@@ -1,0 +1,35 @@
+#pragma once
+// The native bridge: POST "/bridge/<command>" with a JSON array of strings,
+// plain-text replies. The page's bridge.js is the other end.
+#include <functional>
+#include <string>
+
+#include "app/http.hpp"
+#include "engine/vpn.hpp"
+
+namespace velkora {
+
+// The handler for every path under "/bridge/".
+http::Response bridge(const http::Request& request);
+
+// What the commands reach; the handler above uses the program's real ones.
+// Tests replace any of them.
+struct BridgeServices {
+    std::function<void()> quit;  // starts the quit task
+    std::function<void()> show;  // calls the show hook if set
+    std::function<void(std::string)> copy;
+    std::function<std::string()> paste;
+    std::function<std::string()> hwid;
+    std::function<std::string()> osVersion;
+    std::function<StateRecord()> state;
+    std::function<void(std::string, std::string, std::string, std::string)> start;  // runs Start on a task
+    std::function<void()> stop;                                                      // runs Stop on a task
+    std::function<void(std::string)> openUrl;
+};
+BridgeServices programBridgeServices();
+http::Response bridge(const http::Request& request, const BridgeServices& services);
+
+// The "state" reply: compact JSON, keys in ascending order.
+std::string stateJson(const StateRecord& record);
+
+}  // namespace velkora

@@ -1,0 +1,65 @@
+#pragma once
+// The per-user proxy settings as three values, the way Windows keeps them:
+// enable (a number), server ("host:port") and override (patterns joined by ";").
+// The registry implements this on Windows, GSettings on Linux, memory in tests.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velkora {
+
+// One opened session on the settings; closed (and flushed) when destroyed.
+class ProxyKey {
+public:
+    virtual ~ProxyKey() = default;
+    // nullopt when the value is missing or unreadable (not an integer, not a string).
+    virtual std::optional<std::uint32_t> readEnable() = 0;
+    virtual std::optional<std::string> readServer() = 0;
+    virtual std::optional<std::string> readOverride() = 0;
+    virtual std::expected<void, std::string> writeEnable(std::uint32_t value) = 0;
+    virtual std::expected<void, std::string> writeServer(std::string_view value) = 0;
+    virtual std::expected<void, std::string> writeOverride(std::string_view value) = 0;
+    virtual std::expected<void, std::string> deleteServer() = 0;
+    virtual std::expected<void, std::string> deleteOverride() = 0;
+};
+
+class ProxyStore {
+public:
+    // What a session may do: switching reads the old values first, restoring only writes.
+    enum class Access { QueryAndSet, SetOnly };
+
+    virtual ~ProxyStore() = default;
+    // The error is the system's own text (for example access denied).
+    virtual std::expected<std::unique_ptr<ProxyKey>, std::string> open(Access access) = 0;
+    // Tells running programs that the settings changed; results are ignored.
+    virtual void refresh() = 0;
+};
+
+// The store of this operating system; lives for the whole process.
+// proxy_store_win.cpp / proxy_store_linux.cpp implement it.
+ProxyStore& systemProxyStore();
+
+// An in-memory store for tests: values as plain fields, with switches to make
+// opening or single writes fail.
+class MemoryProxyStore final : public ProxyStore {
+public:
+    std::optional<std::uint32_t> enable;
+    std::optional<std::string> server;
+    std::optional<std::string> override;
+    bool failOpen = false;
+    bool failServerWrite = false;
+    bool failOverrideWrite = false;
+    bool failEnableWrite = false;
+    bool unreadable = false;  // every read reports a missing value
+    int opens = 0;
+    int refreshes = 0;
+    int writes = 0;  // writes and deletes that changed something or were attempted
+
+    std::expected<std::unique_ptr<ProxyKey>, std::string> open(Access access) override;
+    void refresh() override { ++refreshes; }
+};
+
+}  // namespace velkora
