@@ -19,16 +19,22 @@ struct SpawnOptions {
 };
 
 // A started child. Standard input is always the null device.
+// Destroying the object neither waits for nor kills the child; it is reaped in
+// the background so it never lingers as a zombie.
 class Process {
 public:
     virtual ~Process() = default;
     virtual long pid() const = 0;
-    // Blocks until the child ends; returns its exit status (or -1 if unknown).
+    // Blocks until the child ends; returns its exit status (128 + the signal
+    // number when a signal ended it, -1 if unknown). Later calls return the same.
     virtual int wait() = 0;
-    // Forced termination; harmless when the child has already ended.
+    // Forced termination; harmless when the child has already ended, and safe
+    // while another thread is inside wait().
     virtual void kill() = 0;
 };
 
+// argv[0] without a path separator is looked up on PATH. The error text is
+// "<program>: <system message>".
 std::expected<std::unique_ptr<Process>, std::string> spawn(const std::vector<std::string>& argv,
                                                            const SpawnOptions& options = {});
 
