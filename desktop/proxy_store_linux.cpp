@@ -1,0 +1,202 @@
+// The per-user proxy on a GNOME-style desktop: GSettings org.gnome.system.proxy.
+// enable <-> mode 'manual'/'none'; server <-> the http/https/ftp/socks host and
+// port ("host:port" when http and https agree and nothing else is set, otherwise
+// the "http=host:port;https=..." form Windows also uses); override <-> ignore-hosts
+// joined by ";". Each read has an exact inverse write, so a restore puts back what
+// was read.
+#include <gio/gio.h>
+
+#include <array>
+#include <charconv>
+#include <vector>
+
+#include "desktop/proxy_store.hpp"
+
+namespace velkora {
+namespace {
+
+constexpr const char* kSchema = "org.gnome.system.proxy";
+constexpr std::array<const char*, 4> kProtocols = {"http", "https", "ftp", "socks"};
+
+struct Endpoint {
+    std::string host;
+    int port = 0;
+};
+
+std::string endpointText(const Endpoint& e) {
+    return e.port == 0 ? e.host : e.host + ":" + std::to_string(e.port);
+}
+
+std::expected<Endpoint, std::string> parseEndpoint(std::string_view text) {
+    Endpoint e;
+    auto colon = text.rfind(':');
+    // A bare IPv6 address has colons but no port; only take a trailing number as one.
+    if (colon != std::string_view::npos) {
+        auto digits = text.substr(colon + 1);
+        int port = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (!digits.empty() && ec == std::errc() && p == digits.data() + digits.size()) {
+            if (port < 0 || port > 65535) return std::unexpected("invalid proxy port: " + std::string(digits));
+            e.host = std::string(text.substr(0, colon));
+            e.port = port;
+            return e;
+        }
+    }
+    e.host = std::string(text);
+    return e;
+}
+
+class GSettingsKey final : public ProxyKey {
+public:
+    explicit GSettingsKey(GSettingsSchema* schema) {
+        root_ = g_settings_new_full(schema, nullptr, nullptr);
+        for (std::size_t i = 0; i < kProtocols.size(); ++i) children_[i] = g_settings_get_child(root_, kProtocols[i]);
+    }
+    ~GSettingsKey() override {
+        g_settings_sync();  // other programs read the settings as soon as we return
+        for (auto* c : children_) g_object_unref(c);
+        g_object_unref(root_);
+    }
+    GSettingsKey(const GSettingsKey&) = delete;
+    GSettingsKey& operator=(const GSettingsKey&) = delete;
+
+    std::optional<std::uint32_t> readEnable() override {
+        gchar* mode = g_settings_get_string(root_, "mode");
+        std::uint32_t on = g_strcmp0(mode, "manual") == 0 ? 1 : 0;
+        g_free(mode);
+        return on;
+    }
+
+    std::optional<std::string> readServer() override {
+        std::array<Endpoint, 4> e;
+        for (std::size_t i = 0; i < kProtocols.size(); ++i) {
+            gchar* host = g_settings_get_string(children_[i], "host");
+            e[i].host = host ? host : "";
+            g_free(host);
+            e[i].port = g_settings_get_int(children_[i], "port");
+        }
+        bool onlyHttp = !e[0].host.empty() && e[1].host == e[0].host && e[1].port == e[0].port &&
+                        e[2].host.empty() && e[3].host.empty();
+        if (onlyHttp) return endpointText(e[0]);
+        std::string out;
+        for (std::size_t i = 0; i < kProtocols.size(); ++i) {
+            if (e[i].host.empty()) continue;
+            if (!out.empty()) out += ';';
+            out += std::string(kProtocols[i]) + "=" + endpointText(e[i]);
+        }
+        return out;
+    }
+
+    std::optional<std::string> readOverride() override {
+        gchar** hosts = g_settings_get_strv(root_, "ignore-hosts");
+        std::string out;
+        for (gchar** h = hosts; h && *h; ++h) {
+            if (!out.empty()) out += ';';
+            out += *h;
+        }
+        g_strfreev(hosts);
+        return out;
+    }
+
+    std::expected<void, std::string> writeEnable(std::uint32_t value) override {
+        return checked(g_settings_set_string(root_, "mode", value ? "manual" : "none"), "mode");
+    }
+
+    std::expected<void, std::string> writeServer(std::string_view value) override {
+        std::array<Endpoint, 4> e;
+        if (value.find('=') == std::string_view::npos) {
+            auto one = parseEndpoint(value);
+            if (!one) return std::unexpected(one.error());
+            e[0] = e[1] = *one;
+        } else {
+            while (!value.empty()) {
+                auto semi = value.find(';');
+                auto item = value.substr(0, semi);
+                value = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
+                auto eq = item.find('=');
+                if (eq == std::string_view::npos) continue;
+                for (std::size_t i = 0; i < kProtocols.size(); ++i) {
+                    if (item.substr(0, eq) != kProtocols[i]) continue;
+                    auto one = parseEndpoint(item.substr(eq + 1));
+                    if (!one) return std::unexpected(one.error());
+                    e[i] = *one;
+                }
+            }
+        }
+        return writeEndpoints(e);
+    }
+
+    std::expected<void, std::string> writeOverride(std::string_view value) override {
+        std::vector<std::string> parts;
+        while (true) {
+            auto semi = value.find(';');
+            auto item = value.substr(0, semi);
+            if (!item.empty()) parts.emplace_back(item);
+            if (semi == std::string_view::npos) break;
+            value.remove_prefix(semi + 1);
+        }
+        std::vector<const gchar*> strv;
+        for (auto& p : parts) strv.push_back(p.c_str());
+        strv.push_back(nullptr);
+        return checked(g_settings_set_strv(root_, "ignore-hosts", strv.data()), "ignore-hosts");
+    }
+
+    std::expected<void, std::string> deleteServer() override { return writeEndpoints({}); }
+
+    std::expected<void, std::string> deleteOverride() override {
+        const gchar* none[] = {nullptr};
+        return checked(g_settings_set_strv(root_, "ignore-hosts", none), "ignore-hosts");
+    }
+
+private:
+    static std::expected<void, std::string> checked(gboolean ok, const char* what) {
+        if (ok) return {};
+        return std::unexpected(std::string("the proxy setting '") + what + "' is not writable");
+    }
+
+    std::expected<void, std::string> writeEndpoints(const std::array<Endpoint, 4>& e) {
+        for (std::size_t i = 0; i < kProtocols.size(); ++i) {
+            if (!g_settings_set_string(children_[i], "host", e[i].host.c_str()) ||
+                !g_settings_set_int(children_[i], "port", e[i].port))
+                return checked(false, kProtocols[i]);
+        }
+        return {};
+    }
+
+    GSettings* root_ = nullptr;
+    std::array<GSettings*, 4> children_{};
+};
+
+class GSettingsStore final : public ProxyStore {
+public:
+    std::expected<std::unique_ptr<ProxyKey>, std::string> open(Access) override {
+        // g_settings_new aborts the process on a missing schema: look it up first.
+        GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+        GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
+        if (!schema) return std::unexpected(std::string("the settings schema ") + kSchema + " is not installed");
+        for (const char* child : kProtocols) {
+            std::string name = std::string(kSchema) + "." + child;
+            GSettingsSchema* sub = g_settings_schema_source_lookup(source, name.c_str(), TRUE);
+            if (!sub) {
+                g_settings_schema_unref(schema);
+                return std::unexpected("the settings schema " + name + " is not installed");
+            }
+            g_settings_schema_unref(sub);
+        }
+        auto key = std::make_unique<GSettingsKey>(schema);
+        g_settings_schema_unref(schema);
+        return key;
+    }
+
+    // Programs watching GSettings see the change themselves.
+    void refresh() override {}
+};
+
+}  // namespace
+
+ProxyStore& systemProxyStore() {
+    static GSettingsStore store;
+    return store;
+}
+
+}  // namespace velkora

@@ -1,0 +1,122 @@
+// The GSettings store against GIO's in-memory backend (chosen before GIO first runs).
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "desktop/proxy_store.hpp"
+#include "desktop/system_proxy.hpp"
+
+namespace velkora {
+namespace {
+
+class GSettingsStoreTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { setenv("GSETTINGS_BACKEND", "memory", 1); }
+    void SetUp() override {
+        GSettingsSchemaSource* src = g_settings_schema_source_get_default();
+        GSettingsSchema* schema = src ? g_settings_schema_source_lookup(src, "org.gnome.system.proxy", TRUE) : nullptr;
+        if (!schema) GTEST_SKIP() << "gsettings-desktop-schemas is not installed";
+        g_settings_schema_unref(schema);
+        root = g_settings_new("org.gnome.system.proxy");
+        http = g_settings_get_child(root, "http");
+        https = g_settings_get_child(root, "https");
+        socks = g_settings_get_child(root, "socks");
+        for (auto* s : {root, http, https, socks}) {
+            GSettingsSchema* sc = nullptr;
+            g_object_get(s, "settings-schema", &sc, nullptr);
+            gchar** keys = g_settings_schema_list_keys(sc);
+            for (gchar** k = keys; *k; ++k) g_settings_reset(s, *k);
+            g_strfreev(keys);
+            g_settings_schema_unref(sc);
+        }
+    }
+    void TearDown() override {
+        for (auto* s : {socks, https, http, root})
+            if (s) g_object_unref(s);
+    }
+    std::string str(GSettings* s, const char* key) {
+        gchar* v = g_settings_get_string(s, key);
+        std::string out = v;
+        g_free(v);
+        return out;
+    }
+
+    GSettings* root = nullptr;
+    GSettings* http = nullptr;
+    GSettings* https = nullptr;
+    GSettings* socks = nullptr;
+};
+
+TEST_F(GSettingsStoreTest, SwitchWritesManualProxyAndBypass) {
+    auto key = systemProxyStore().open(ProxyStore::Access::QueryAndSet);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE((*key)->writeServer("127.0.0.1:10809"));
+    ASSERT_TRUE((*key)->writeOverride(kProxyBypass));
+    ASSERT_TRUE((*key)->writeEnable(1));
+    EXPECT_EQ(str(root, "mode"), "manual");
+    EXPECT_EQ(str(http, "host"), "127.0.0.1");
+    EXPECT_EQ(g_settings_get_int(http, "port"), 10809);
+    EXPECT_EQ(str(https, "host"), "127.0.0.1");
+    EXPECT_EQ(g_settings_get_int(https, "port"), 10809);
+    EXPECT_EQ((*key)->readServer(), "127.0.0.1:10809");
+    EXPECT_EQ((*key)->readOverride(), std::string(kProxyBypass));
+    EXPECT_EQ((*key)->readEnable(), 1u);
+}
+
+TEST_F(GSettingsStoreTest, ReadThenWriteGivesBackTheSameSettings) {
+    struct Case {
+        const char* name;
+        const char* httpHost;
+        int httpPort;
+        const char* httpsHost;
+        int httpsPort;
+        const char* socksHost;
+        int socksPort;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"none", "", 0, "", 0, "", 0, ""},
+        {"same http and https", "proxy.corp", 3128, "proxy.corp", 3128, "", 0, "proxy.corp:3128"},
+        {"http only", "proxy.corp", 3128, "", 0, "", 0, "http=proxy.corp:3128"},
+        {"different", "a", 1, "b", 2, "s", 1080, "http=a:1;https=b:2;socks=s:1080"},
+        {"no port", "a", 0, "a", 0, "", 0, "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_settings_set_string(http, "host", c.httpHost);
+        g_settings_set_int(http, "port", c.httpPort);
+        g_settings_set_string(https, "host", c.httpsHost);
+        g_settings_set_int(https, "port", c.httpsPort);
+        g_settings_set_string(socks, "host", c.socksHost);
+        g_settings_set_int(socks, "port", c.socksPort);
+        auto key = systemProxyStore().open(ProxyStore::Access::QueryAndSet);
+        ASSERT_TRUE(key);
+        auto text = (*key)->readServer();
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, c.text);
+        ASSERT_TRUE((*key)->writeServer("127.0.0.1:10809"));
+        ASSERT_TRUE(text->empty() ? (*key)->deleteServer() : (*key)->writeServer(*text));
+        EXPECT_EQ(str(http, "host"), c.httpHost);
+        EXPECT_EQ(g_settings_get_int(http, "port"), c.httpPort);
+        EXPECT_EQ(str(https, "host"), c.httpsHost);
+        EXPECT_EQ(g_settings_get_int(https, "port"), c.httpsPort);
+        EXPECT_EQ(str(socks, "host"), c.socksHost);
+        EXPECT_EQ(g_settings_get_int(socks, "port"), c.socksPort);
+    }
+}
+
+TEST_F(GSettingsStoreTest, BadPortIsAnErrorAndEmptyOverrideIsAnEmptyList) {
+    auto key = systemProxyStore().open(ProxyStore::Access::SetOnly);
+    ASSERT_TRUE(key);
+    EXPECT_FALSE((*key)->writeServer("host:70000"));
+    ASSERT_TRUE((*key)->deleteOverride());
+    gchar** hosts = g_settings_get_strv(root, "ignore-hosts");
+    EXPECT_EQ(hosts[0], nullptr);
+    g_strfreev(hosts);
+    ASSERT_TRUE((*key)->writeOverride("a;;b"));
+    EXPECT_EQ((*key)->readOverride(), "a;b");
+}
+
+}  // namespace
+}  // namespace velkora

@@ -1,0 +1,199 @@
+#include "desktop/system_proxy.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace velkora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SystemProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/velkora-proxy-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path file() const { return dir / "proxy-before.txt"; }
+    std::string readFile() const {
+        std::ifstream in(file(), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    void writeFile(const std::string& text) const { std::ofstream(file(), std::ios::binary) << text; }
+
+    fs::path dir;
+    MemoryProxyStore store;
+};
+
+TEST_F(SystemProxyTest, SwitchSavesNoProxyAsFourBytesAndPointsAtTheAddress) {
+    ASSERT_TRUE(setProxy(store, dir, "127.0.0.1:10809"));
+    EXPECT_EQ(readFile(), "0\n\n\n");
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(store.server, "127.0.0.1:10809");
+    EXPECT_EQ(store.override, std::string(kProxyBypass));
+    EXPECT_EQ(kProxyBypass.size(), 99u);
+    EXPECT_EQ(store.enable, 1u);
+    EXPECT_EQ(store.refreshes, 1);
+}
+
+TEST_F(SystemProxyTest, UserProxyRoundTripsThroughSwitchAndRestore) {
+    store.enable = 1;
+    store.server = "proxy.corp:3128";
+    store.override = "*.corp;<local>";
+    ASSERT_TRUE(setProxy(store, dir, "127.0.0.1:10809"));
+    EXPECT_EQ(readFile(), "1\nproxy.corp:3128\n*.corp;<local>\n");
+
+    restoreProxy(store, dir);
+    EXPECT_EQ(store.enable, 1u);
+    EXPECT_EQ(store.server, "proxy.corp:3128");
+    EXPECT_EQ(store.override, "*.corp;<local>");
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(store.refreshes, 2);
+}
+
+TEST_F(SystemProxyTest, SecondSwitchKeepsTheFirstSavedState) {
+    store.enable = 0;
+    store.server = "old:1";
+    ASSERT_TRUE(setProxy(store, dir, "127.0.0.1:10809"));
+    ASSERT_TRUE(setProxy(store, dir, "127.0.0.1:10809"));
+    EXPECT_EQ(readFile(), "0\nold:1\n\n");
+    // Also when the values cannot even be read now.
+    store.unreadable = true;
+    ASSERT_TRUE(setProxy(store, dir, "127.0.0.1:10809"));
+    EXPECT_EQ(readFile(), "0\nold:1\n\n");
+}
+
+TEST_F(SystemProxyTest, UnreadableValuesAreSavedAsOffAndEmpty) {
+    store.enable = 1;
+    store.server = "x:1";
+    store.unreadable = true;
+    ASSERT_TRUE(setProxy(store, dir, "127.0.0.1:10809"));
+    EXPECT_EQ(readFile(), "0\n\n\n");
+}
+
+TEST_F(SystemProxyTest, OpenFailureChangesNothing) {
+    store.failOpen = true;
+    auto r = setProxy(store, dir, "127.0.0.1:10809");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Access is denied.");
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(SystemProxyTest, RefusesToSwitchWhenTheSavedStateCannotBeWritten) {
+    store.enable = 1;
+    store.server = "user:8080";
+    auto r = setProxy(store, dir / "missing-folder", "127.0.0.1:10809");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(store.writes, 0);
+    EXPECT_EQ(store.server, "user:8080");
+    EXPECT_EQ(store.enable, 1u);
+}
+
+TEST_F(SystemProxyTest, WriteFailures) {
+    struct Case {
+        const char* name;
+        bool MemoryProxyStore::*flag;
+        bool fails;
+    };
+    for (auto c : {Case{"server", &MemoryProxyStore::failServerWrite, true},
+                   Case{"enable", &MemoryProxyStore::failEnableWrite, true},
+                   Case{"override", &MemoryProxyStore::failOverrideWrite, false}}) {
+        SCOPED_TRACE(c.name);
+        MemoryProxyStore s;
+        s.server = "user:1";
+        s.*c.flag = true;
+        auto r = setProxy(s, dir, "127.0.0.1:10809");
+        EXPECT_EQ(!r, c.fails);
+        // Whatever happened, the saved state is on disk and a restore undoes it.
+        EXPECT_EQ(readFile(), "0\nuser:1\n\n");
+        s.*c.flag = false;
+        restoreProxy(s, dir);
+        EXPECT_EQ(s.enable, 0u);
+        EXPECT_EQ(s.server, "user:1");
+        EXPECT_FALSE(s.override.has_value());
+        EXPECT_FALSE(fs::exists(file()));
+    }
+}
+
+TEST_F(SystemProxyTest, RestoreWithoutFileTouchesNothing) {
+    store.enable = 1;
+    store.server = "127.0.0.1:10809";
+    restoreProxy(store, dir);
+    EXPECT_EQ(store.opens, 0);
+    EXPECT_EQ(store.writes, 0);
+    EXPECT_EQ(store.refreshes, 0);
+}
+
+TEST_F(SystemProxyTest, RestoreOfNoProxyDeletesBothValues) {
+    writeFile("0\n\n\n");
+    store.enable = 1;
+    store.server = "127.0.0.1:10809";
+    store.override = std::string(kProxyBypass);
+    restoreProxy(store, dir);
+    EXPECT_EQ(store.enable, 0u);
+    EXPECT_FALSE(store.server.has_value());
+    EXPECT_FALSE(store.override.has_value());
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(SystemProxyTest, RestoreRetriesWhenTheStoreCannotBeOpened) {
+    writeFile("1\nuser:1\nbypass\n");
+    store.failOpen = true;
+    restoreProxy(store, dir);
+    EXPECT_TRUE(fs::exists(file()));
+    EXPECT_EQ(store.writes, 0);
+    store.failOpen = false;
+    restoreProxy(store, dir);
+    EXPECT_EQ(store.enable, 1u);
+    EXPECT_EQ(store.server, "user:1");
+    EXPECT_EQ(store.override, "bypass");
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(SystemProxyTest, LeftoverEngineAddressIsRestoredSwitchedOff) {
+    writeFile("1\n127.0.0.1:10809\nkeep;this\n");
+    restoreProxy(store, dir);
+    EXPECT_EQ(store.enable, 0u);
+    EXPECT_FALSE(store.server.has_value());
+    EXPECT_EQ(store.override, "keep;this");
+}
+
+TEST(ParseSavedProxy, ReadsDamagedAndShortFilesLeniently) {
+    struct Case {
+        std::string text;
+        std::uint32_t enable;
+        std::string server, override;
+    };
+    const Case cases[] = {
+        {"1\nh:1\no\n", 1, "h:1", "o"},
+        {" 1 \r\nh:1\r\no\r\n", 1, "h:1", "o"},  // spaces and CR LF
+        {"1", 1, "", ""},                        // only the first line
+        {"01\nh:1\n\n", 0, "h:1", ""},
+        {"2\nh:1\n\n", 0, "h:1", ""},
+        {"", 0, "", ""},
+        {"\n\n\n", 0, "", ""},
+        {"garbage without line feeds", 0, "", ""},
+        {"1\nh:1\na;b\nc\n", 1, "h:1", "a;b\nc"},  // the third piece takes the rest
+        {"1\n127.0.0.1:108\n\n", 1, "127.0.0.1:108", ""},  // too short for the leftover check
+        {"1\n127.0.0.1:1080\n\n", 0, "", ""},
+        {"1\n127.0.0.1:10808\no\n", 0, "", "o"},
+        {"1\n127.0.0.1:1080extra\n\n", 0, "", ""},  // a prefix test, not equality
+        {"1\n\xff\xfe:1\n\x80\n", 1, "\xff\xfe:1", "\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto s = parseSavedProxy(c.text);
+        EXPECT_EQ(s.enable, c.enable);
+        EXPECT_EQ(s.server, c.server);
+        EXPECT_EQ(s.override, c.override);
+    }
+}
+
+}  // namespace
+}  // namespace velkora
