@@ -1,0 +1,50 @@
+'use strict';
+// A stand-in for the program's page route, used only while the program has no
+// server of its own: serves the built pages with the desktop rewrites applied.
+const http = require('node:http');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const WORDING = [
+  ['Вход на другом телефоне', 'Вход на другом устройстве'],
+  ['потеряете телефон', 'потеряете устройство'],
+  ['на новом телефоне', 'на новом устройстве'],
+];
+
+function wording(s) {
+  let out = '';
+  for (let i = 0; i < s.length;) {
+    const hit = WORDING.find(([from]) => s.startsWith(from, i));
+    if (hit) { out += hit[1]; i += hit[0].length; } else out += s[i++];
+  }
+  return out;
+}
+
+function startStatic({ root, build, origin, port = 0 }) {
+  const read = f => fs.readFileSync(f, 'utf8');
+  const files = {
+    'index.html': () => {
+      let s = read(path.join(root, 'ui/index.html'));
+      s = s.replace('<script src="app.js"></script>', '<script src="bridge.js"></script><script src="app.js"></script>');
+      s = wording(s);
+      s = s.replace('</head>', () => read(path.join(root, 'chrome/style.html')));
+      s = s.replace('<body>', () => read(path.join(root, 'chrome/body.html')));
+      return s;
+    },
+    'app.js': () => wording(read(path.join(build, 'generated/ui/app.js'))
+      .replace(`const API = "${origin}/api/app";`, 'const API = "/api/app";')),
+    'bridge.js': () => read(path.join(root, 'ui/bridge.js')),
+  };
+  const server = http.createServer((req, res) => {
+    const p = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\//, '') || 'index.html';
+    if (p.startsWith('flags/')) { res.writeHead(404); res.end(); return; }
+    if (p.startsWith('bridge/')) { res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' }); res.end(p === 'bridge/version' ? '1.0 (Linux)' : ''); return; }
+    const f = files[p];
+    if (!f) { res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' }); res.end('404 page not found\n'); return; }
+    res.writeHead(200, { 'Content-Type': p.endsWith('.html') ? 'text/html; charset=utf-8' : 'application/javascript; charset=utf-8', 'Cache-Control': 'no-store' });
+    res.end(f());
+  });
+  return new Promise(resolve => server.listen(port, '127.0.0.1', () => resolve(server)));
+}
+
+module.exports = { startStatic };

@@ -1,0 +1,404 @@
+'use strict';
+// VELKORA VPN interface: one page, seven screens, one script.
+//
+// The build writes the three settings below from its cache (VELKORA_SERVICE_ORIGIN,
+// VELKORA_SUPPORT_URL, VELKORA_PROMO_CODE), so keep each on its own line exactly as it is:
+// the desktop program finds the API statement by its text and points it at its own relay.
+// The build replaces at-sign-wrapped cache names anywhere in this file, so never write a
+// name between two at-signs elsewhere.
+const API = "@VELKORA_SERVICE_ORIGIN@/api/app";
+const SUPPORT_URL = "@VELKORA_SUPPORT_URL@";
+const PROMO_CODE = "@VELKORA_PROMO_CODE@";
+
+// ==== Small helpers =========================================================
+
+const $ = id => document.getElementById(id);
+
+// Text for markup: every value from the user or the service goes through this
+// (or through textContent) before it reaches innerHTML.
+function esc(v) {
+  return String(v == null ? '' : v)
+    .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+}
+
+// Numbers as ru-RU writes them, with plain spaces so lines break and copy predictably.
+function fmt(n) {
+  return Number(n).toLocaleString('ru-RU').replace(/\u00a0/g, ' ');
+}
+
+// Russian plural: plural(21, 'день', 'дня', 'дней') → 'день'.
+function plural(n, one, few, many) {
+  const a = Math.abs(Math.trunc(Number(n))), m10 = a % 10, m100 = a % 100;
+  if (m10 === 1 && m100 !== 11) return one;
+  if (m10 >= 2 && m10 <= 4 && (m100 < 12 || m100 > 14)) return few;
+  return many;
+}
+
+// Links leave the page: the desktop bridge hands them to the system; a plain
+// browser opens a new window without giving it a handle on this page.
+function openUrl(u) {
+  if (window.Vpn && typeof window.Vpn.openUrl === 'function') { window.Vpn.openUrl(String(u)); return; }
+  window.open(String(u), '_blank', 'noopener');
+}
+
+let toastTimer = 0;
+// One short message at a time; a new one replaces the text and restarts the clock.
+function toast(msg) {
+  const t = $('toast');
+  t.textContent = msg == null ? '' : String(msg);
+  t.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => t.classList.remove('show'), 2600);
+}
+
+let sheetGone = null;
+// Opens the bottom sheet with `html` (built with esc for every outside value).
+// `onGone`, when given, runs once when this content leaves: closed, tapped away
+// or replaced by another sheet, so flows waiting on a sheet always finish.
+function sheet(html, onGone) {
+  const prev = sheetGone;
+  sheetGone = null;
+  const inner = $('sheet-in');
+  inner.innerHTML = html;
+  inner.scrollTop = 0;
+  paintIcons(inner);
+  $('sheet').classList.add('show');
+  if (prev) prev();
+  sheetGone = typeof onGone === 'function' ? onGone : null;
+}
+
+function closeSheet() {
+  $('sheet').classList.remove('show');
+  const prev = sheetGone;
+  sheetGone = null;
+  if (prev) prev();
+}
+
+function sheetOpen() { return $('sheet').classList.contains('show'); }
+
+// ==== Icons =================================================================
+
+// 24×24 line drawings, stroked in the current text colour (style class "ic").
+const ICONS = {
+  headset: '<path d="M4 15v-3a8 8 0 0 1 16 0v3"/><rect x="3" y="14" width="4" height="6" rx="1.5"/><rect x="17" y="14" width="4" height="6" rx="1.5"/><path d="M19 20c0 1.4-1.6 2-4 2h-2"/>',
+  shield: '<path d="M12 3l7 3v5c0 4.6-3 8.4-7 10-4-1.6-7-5.4-7-10V6z"/>',
+  shieldok: '<path d="M12 3l7 3v5c0 4.6-3 8.4-7 10-4-1.6-7-5.4-7-10V6z"/><path d="M9 12.2l2.1 2.1L15.2 10"/>',
+  card: '<rect x="3" y="5.5" width="18" height="13" rx="2.5"/><path d="M3 10h18"/><path d="M7 14.5h4"/>',
+  zap: '<path d="M13 2.5L4.5 13.5H11l-1 8 8.5-11H12z"/>',
+  user: '<circle cx="12" cy="8" r="4"/><path d="M4.5 20.5c.8-3.8 3.8-6 7.5-6s6.7 2.2 7.5 6"/>',
+  key: '<circle cx="8" cy="15" r="4.5"/><path d="M11.2 11.8L20 3"/><path d="M16.5 6.5l2.5 2.5"/><path d="M14 9l2 2"/>',
+  clock: '<circle cx="12" cy="12" r="9"/><path d="M12 7v5l3.2 2"/>',
+  chat: '<path d="M20.5 12a8.5 8.5 0 0 1-12.6 7.4L3.5 20.5l1.1-4.2A8.5 8.5 0 1 1 20.5 12z"/>',
+  chev: '<path d="M9.5 6l6 6-6 6"/>',
+  back: '<path d="M14.5 6l-6 6 6 6"/>',
+  copy: '<rect x="9" y="9" width="11.5" height="11.5" rx="2.5"/><path d="M15 5.5V5a1.5 1.5 0 0 0-1.5-1.5H5A1.5 1.5 0 0 0 3.5 5v8.5A1.5 1.5 0 0 0 5 15h.5"/>',
+  check: '<path d="M5 12.5l4.5 4.5L19 7.5"/>',
+  phone: '<rect x="6.5" y="2.5" width="11" height="19" rx="2.5"/><path d="M10.5 5.5h3"/>',
+  globe: '<circle cx="12" cy="12" r="9"/><path d="M3 12h18"/><path d="M12 3c2.4 2.5 3.6 5.5 3.6 9s-1.2 6.5-3.6 9c-2.4-2.5-3.6-5.5-3.6-9S9.6 5.5 12 3z"/>',
+  receipt: '<path d="M6 2.5h12v19l-2-1.4-2 1.4-2-1.4-2 1.4-2-1.4-2 1.4z"/><path d="M9 8h6"/><path d="M9 12h6"/>',
+};
+
+// Draws every icon placeholder (<svg data-ic="name">) under root that is not drawn yet.
+// To change a drawn icon: set its data-ic, remove its data-drawn, call paintIcons again.
+function paintIcons(root) {
+  const base = root || document;
+  const list = Array.from(base.querySelectorAll('svg[data-ic]:not([data-drawn])'));
+  if (root && root.matches && root.matches('svg[data-ic]:not([data-drawn])')) list.unshift(root);
+  for (const el of list) {
+    el.setAttribute('data-drawn', '1');
+    el.setAttribute('viewBox', '0 0 24 24');
+    el.setAttribute('aria-hidden', 'true');
+    el.classList.add('ic');
+    const name = el.getAttribute('data-ic');
+    el.innerHTML = Object.prototype.hasOwnProperty.call(ICONS, name) ? ICONS[name] : '';
+  }
+}
+
+// ==== Background network ====================================================
+
+const LINK = 145;          // points closer than this are linked
+const BG_AREA = 7000;      // window units² per point
+const BG_MAX = 60;         // points at most
+const BG_STEP = 33;        // ms between drawn frames, and the step after a long gap
+const BG_GAP = 200;        // a longer gap than this counts as one step
+
+const bg = { c: null, ctx: null, W: 0, H: 0, pts: [], t: 0, last: -1, raf: 0 };
+
+function bgSize() {
+  if (!bg.ctx) return;
+  const dpr = Math.min(window.devicePixelRatio || 1, 2);
+  bg.W = window.innerWidth;
+  bg.H = window.innerHeight;
+  bg.c.width = Math.round(bg.W * dpr);
+  bg.c.height = Math.round(bg.H * dpr);
+  bg.ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  const n = Math.min(BG_MAX, Math.round(bg.W * bg.H / BG_AREA));
+  bg.pts = [];
+  for (let i = 0; i < n; i++) {
+    bg.pts.push({
+      x: Math.random() * bg.W, y: Math.random() * bg.H,
+      vx: (Math.random() - 0.5) * 0.28, vy: (Math.random() - 0.5) * 0.28,
+      r: Math.random() * 1.8 + 1, ph: Math.random() * 6.28,
+    });
+  }
+  bgFrame();
+}
+
+function bgGlow(ctx, x, y, r, a) {
+  const g = ctx.createRadialGradient(x, y, 0, x, y, r);
+  g.addColorStop(0, 'rgba(0,245,212,' + a + ')');
+  g.addColorStop(1, 'rgba(0,245,212,0)');
+  ctx.fillStyle = g;
+  ctx.fillRect(x - r, y - r, 2 * r, 2 * r);
+}
+
+function bgFrame() {
+  const ctx = bg.ctx;
+  if (!ctx) return;
+  const { W, H, pts, t } = bg;
+  const light = document.documentElement.classList.contains('light');
+  ctx.fillStyle = light ? '#eef1f0' : '#050505';
+  ctx.fillRect(0, 0, W, H);
+  if (!light) {
+    const m = Math.max(W, H);
+    bgGlow(ctx, W * (0.5 + 0.28 * Math.sin(t * 0.00011)), H * (-0.02 + 0.06 * Math.sin(t * 0.00017)), 0.75 * m, 0.2);
+    bgGlow(ctx, W * (0.15 + 0.2 * Math.cos(t * 0.00009)), H * (0.85 + 0.08 * Math.sin(t * 0.00013)), 0.5 * m, 0.1);
+  }
+  for (const p of pts) {
+    p.x += p.vx; p.y += p.vy;
+    if (p.x < -20) p.x = W + 20; else if (p.x > W + 20) p.x = -20;
+    if (p.y < -20) p.y = H + 20; else if (p.y > H + 20) p.y = -20;
+  }
+  const linkA = light ? 0.3 : 0.38;
+  const linkC = light ? 'rgba(10,18,17,' : 'rgba(0,245,212,';
+  ctx.lineWidth = 0.9;
+  const L2 = LINK * LINK;
+  for (let i = 0; i < pts.length; i++) {
+    const a = pts[i];
+    for (let j = i + 1; j < pts.length; j++) {
+      const b = pts[j], dx = a.x - b.x, dy = a.y - b.y, d2 = dx * dx + dy * dy;
+      if (d2 >= L2) continue;
+      ctx.strokeStyle = linkC + (linkA * (1 - Math.sqrt(d2) / LINK)).toFixed(3) + ')';
+      ctx.beginPath();
+      ctx.moveTo(a.x, a.y);
+      ctx.lineTo(b.x, b.y);
+      ctx.stroke();
+    }
+  }
+  if (light) {
+    ctx.fillStyle = 'rgba(10,18,17,.55)';
+    for (const p of pts) { ctx.beginPath(); ctx.arc(p.x, p.y, p.r, 0, 6.2832); ctx.fill(); }
+    return;
+  }
+  for (const p of pts) {
+    const a = 0.65 + 0.35 * Math.sin(t * 0.002 + p.ph);
+    ctx.fillStyle = 'rgba(0,245,212,' + (a * 0.25).toFixed(3) + ')';
+    ctx.beginPath(); ctx.arc(p.x, p.y, p.r * 3.2, 0, 6.2832); ctx.fill();
+    ctx.fillStyle = 'rgba(120,255,240,' + a.toFixed(3) + ')';
+    ctx.beginPath(); ctx.arc(p.x, p.y, p.r, 0, 6.2832); ctx.fill();
+  }
+}
+
+function bgTick(now) {
+  bg.raf = requestAnimationFrame(bgTick);
+  if (bg.last >= 0) {
+    const gap = now - bg.last;
+    if (gap < BG_STEP) return;
+    bg.t += gap > BG_GAP ? BG_STEP : gap;
+  }
+  bg.last = now;
+  bgFrame();
+}
+
+function bgRun() {
+  if (!bg.ctx || bg.raf || document.hidden) return;
+  bg.last = performance.now();  // a pause never counts as animation time
+  bg.raf = requestAnimationFrame(bgTick);
+}
+
+function bgStop() {
+  if (bg.raf) cancelAnimationFrame(bg.raf);
+  bg.raf = 0;
+}
+
+function startBg() {
+  const c = $('bg-fx');
+  const ctx = c && c.getContext ? c.getContext('2d') : null;
+  if (!ctx) return;
+  bg.c = c; bg.ctx = ctx;
+  bgSize();
+  window.addEventListener('resize', bgSize);
+  document.addEventListener('visibilitychange', () => (document.hidden ? bgStop() : bgRun()));
+  bgRun();
+}
+
+// One frame now, e.g. right after the theme changed.
+window.bgRedraw = bgFrame;
+
+// ==== Navigation ============================================================
+
+let view = 'home';
+const NO_TABS = ['login', 'pay'];
+
+function moveBuy(slot) {
+  const buy = $('buy'), to = $(slot);
+  if (buy && to && buy.parentNode !== to) to.appendChild(buy);
+}
+
+function go(v) {
+  view = v;
+  for (const s of document.querySelectorAll('.screen')) s.classList.toggle('active', s.id === 's-' + v);
+  for (const t of document.querySelectorAll('#tabs [data-tab]')) t.classList.toggle('on', t.getAttribute('data-tab') === v);
+  const bare = NO_TABS.includes(v);
+  $('tabs').classList.toggle('hide', bare);
+  document.body.classList.toggle('no-tabs', bare);
+  if (v === 'pay') { moveBuy('pw-slot'); renderPlans(); paintTrial(); }
+  else if (v === 'plans') { moveBuy('acc-slot'); loadAccount(); }
+  else if (v === 'account' || v === 'devices') loadAccount();
+  else if (v === 'mode') paintMode();
+  window.scrollTo(0, 0);
+}
+
+// Hardware back button of hosts that have one; true when handled.
+window.__back = function () {
+  if (sheetOpen()) { closeSheet(); return true; }
+  if (['account', 'plans', 'devices', 'mode'].includes(view)) { go('home'); return true; }
+  if (view === 'login') { go('pay'); return true; }
+  return false;
+};
+
+// ==== Service API and sign-in ===============================================
+// The API client and the sign-in flows live here.
+
+function token() { return localStorage.getItem('token'); }
+
+// Placeholders until the sign-in flows are written: the markup calls these.
+function tgLogin() {}
+function codeSheet() {}
+function emailLoginSheet() {}
+function emailLinkSheet() {}
+function logout() {}
+function onVisible() {}
+
+// The first screen: signed-in users start at home, everyone else at the purchase screen.
+function firstScreen() { go(token() ? 'home' : 'pay'); }
+
+// ==== Home screen and connection ============================================
+// Connection control, the state poll and the server choice live here.
+
+let servers = null;
+
+// The list kept from the last successful "/config"; null when there is none.
+function readServers() {
+  try {
+    const v = JSON.parse(localStorage.getItem('servers'));
+    return Array.isArray(v) ? v : null;
+  } catch (e) { return null; }
+}
+
+// Placeholders until the connection flows are written: the markup calls these.
+function onPower() {}
+function serverSheet() {}
+function paintServer() {}
+function paintVpn() {}
+
+function pollState() { if (view === 'home') paintVpn(); }
+
+// ==== Plans, trial and payment ==============================================
+// Plan cards use: .plan (.on when chosen) > .pl-l label, .pl-p price with <small>₽</small>,
+// .pl-old struck price, .pl-m monthly line, .disc badge, .tick > svg[data-ic=check].
+
+function renderPlans() {}
+function paintTrial() {}
+function startTrial() {}
+function togglePromo() {}
+function applyPromo() {}
+function clearPromo() {}
+function payPlan() {}
+
+// ==== Account, devices and preferences ======================================
+
+function loadAccount() {}
+function copyCode() {}
+
+// Appearance: "light", "dark" or "auto" (follows the system); absent means dark.
+function themePref() { return localStorage.getItem('theme') || 'dark'; }
+
+function applyTheme() {
+  const t = themePref();
+  const dark = window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches;
+  const light = t === 'light' || (t === 'auto' && !dark);
+  document.documentElement.classList.toggle('light', light);
+  for (const b of document.querySelectorAll('#theme-seg [data-theme]')) b.classList.toggle('on', b.getAttribute('data-theme') === t);
+  if (window.Vpn && typeof window.Vpn.setTheme === 'function') {
+    try { window.Vpn.setTheme(light ? 'light' : 'dark'); } catch (e) { /* cosmetic only */ }
+  }
+  if (window.bgRedraw) window.bgRedraw();
+}
+
+function setTheme(t) {
+  localStorage.setItem('theme', t);
+  applyTheme();
+}
+
+// Tactile feedback: off only when stored "0".
+function hapticOn() { return localStorage.getItem('haptic') !== '0'; }
+
+function haptic(ms) {
+  if (!hapticOn()) return;
+  const d = ms || 12;
+  try {
+    if (window.Vpn && typeof window.Vpn.vibrate === 'function') window.Vpn.vibrate(d);
+    else if (navigator.vibrate) navigator.vibrate(d);
+  } catch (e) { /* no vibration here */ }
+}
+
+function paintHaptic() { $('hap-sw').classList.toggle('on', hapticOn()); }
+
+function toggleHaptic() {
+  localStorage.setItem('haptic', hapticOn() ? '0' : '1');
+  paintHaptic();
+  haptic();
+}
+
+function onTapFeedback(e) {
+  const t = e.target;
+  if (t && t.closest && t.closest('button, .tab, .opt, .row')) haptic();
+}
+
+// ==== Routing mode ==========================================================
+// The mode screen and the routing preference live here.
+
+function paintMode() {}
+function addSite() {}
+
+// ==== Start =================================================================
+
+function start() {
+  paintIcons();
+  startBg();
+  for (const el of document.querySelectorAll('.promo-word')) el.textContent = PROMO_CODE;
+
+  servers = readServers();
+
+  if (window.matchMedia) {
+    const mq = window.matchMedia('(prefers-color-scheme: dark)');
+    if (mq.addEventListener) mq.addEventListener('change', applyTheme);
+  }
+  document.addEventListener('click', onTapFeedback, true);
+  setInterval(pollState, 1000);
+  document.addEventListener('visibilitychange', () => { if (!document.hidden) onVisible(); });
+
+  $('ver').textContent = 'VELKORA VPN ' + (window.Vpn ? window.Vpn.version() : 'web');
+
+  paintServer();
+  paintMode();
+  applyTheme();
+  paintHaptic();
+
+  firstScreen();
+}
+
+$('sheet').addEventListener('click', e => { if (e.target === e.currentTarget) closeSheet(); });
+start();

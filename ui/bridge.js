@@ -1,0 +1,31 @@
+// Native functions of the desktop program for the page: each method is one
+// synchronous request to the local server's bridge.
+(function () {
+  document.documentElement.classList.add('win');
+
+  function call(name, args) {
+    var x = new XMLHttpRequest();
+    try {
+      x.open('POST', '/bridge/' + name, false);
+      x.setRequestHeader('Content-Type', 'application/json');
+      x.send(JSON.stringify(args || []));
+    } catch (e) {
+      return '';
+    }
+    return x.status === 200 ? x.responseText : '';
+  }
+
+  window.Vpn = {
+    hwid: function () { return call('hwid'); },
+    model: function () { return call('model'); },
+    osVersion: function () { return call('osVersion'); },
+    version: function () { return call('version'); },
+    state: function () { return call('state') || '{"state":"OFF"}'; },
+    connect: function (servers, selected, label) { call('connect', [servers, selected, label]); },
+    connectEx: function (servers, selected, label, routing) { call('connectEx', [servers, selected, label, routing]); },
+    disconnect: function () { call('disconnect'); },
+    openUrl: function (u) { call('openUrl', [u]); },
+    paste: function () { return call('paste'); },
+    copy: function (t) { call('copy', [t]); }
+  };
+})();
