@@ -1,12 +1,251 @@
-// Placeholder until the connection controller lands: no engine yet.
 #include "engine/vpn.hpp"
 
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "app/log.hpp"
+#include "platform/private_file.hpp"
+
 namespace velkora {
-void VPN::Start(std::string, std::string, std::string, std::string) {}
-void VPN::Stop() {}
-StateRecord VPN::State() { return {}; }
-VPN& theVPN() {
-    static VPN instance;
-    return instance;
+namespace {
+
+constexpr int kProbeAttempts = 50;
+constexpr std::chrono::milliseconds kProbeStep{200};
+
+std::string portBusyMessage(std::uint16_t port) {
+    return "Порт " + std::to_string(port) + " занят другой программой — закройте её и нажмите кнопку снова";
 }
+
+// The engine log is emptied at every start with mode 0644. When it cannot be
+// opened the engine's output is dropped and the start goes on.
+std::filesystem::path prepareEngineLog(const std::filesystem::path& file) {
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        if (!out) return {};
+    }
+    std::error_code ec;
+    using std::filesystem::perms;
+    std::filesystem::permissions(file, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read,
+                                 ec);
+    return file;
+}
+
+}  // namespace
+
+// One per started engine: waits for its end on a thread of its own.
+struct VPN::Watcher {
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+VPN::VPN(VpnSeams seams) : seams_(std::move(seams)) {}
+
+VPN::~VPN() {
+    Stop();
+    std::lock_guard start(startMu);
+    for (auto& w : watchers_)
+        if (w->thread.joinable()) w->thread.join();
+}
+
+StateRecord VPN::State() {
+    std::lock_guard lock(mu);
+    return StateRecord{state, err, connectedAt, label};
+}
+
+void VPN::fail(const std::string& message) {
+    {
+        std::lock_guard lock(mu);
+        state = "ERROR";
+        err = message;
+        connectedAt = 0;
+    }
+    log("vpn error:", message);
+}
+
+void VPN::failStart(std::uint64_t gen, const std::string& message) {
+    {
+        std::lock_guard lock(mu);
+        if (stops_ != gen) return;  // the user disconnected meanwhile: stay "OFF"
+        state = "ERROR";
+        err = message;
+        connectedAt = 0;
+    }
+    log("vpn error:", message);
+}
+
+VPN::Engine VPN::stopEngine() {
+    Engine engine;
+    {
+        std::lock_guard lock(mu);
+        engine = std::move(cmd);
+        cmd.reset();
+        state = "OFF";
+        connectedAt = 0;
+    }
+    seams_.restoreProxy();
+    if (engine) engine->kill();
+    return engine;
+}
+
+void VPN::Stop() {
+    {
+        std::lock_guard lock(mu);
+        ++stops_;
+    }
+    stopEngine();
+}
+
+void VPN::reapWatchers() {
+    std::erase_if(watchers_, [](const std::shared_ptr<Watcher>& w) {
+        if (!w->done.load()) return false;
+        w->thread.join();
+        return true;
+    });
+}
+
+void VPN::watch(Engine engine) {
+    auto w = std::make_shared<Watcher>();
+    Watcher* raw = w.get();
+    w->thread = std::thread([this, engine, raw] {
+        engine->wait();  // the exit status tells nothing we use
+        bool current = false;
+        {
+            std::lock_guard lock(mu);
+            if (cmd == engine) {
+                cmd.reset();
+                current = true;
+            }
+        }
+        if (current) {
+            seams_.restoreProxy();
+            fail("Ядро VPN остановилось — нажмите кнопку ещё раз");
+        }
+        raw->done.store(true);
+    });
+    watchers_.push_back(std::move(w));
+}
+
+void VPN::Start(std::string servers, std::string selected, std::string newLabel, std::string routing) {
+    // Counted from the request on: a disconnect while this start waits for an
+    // earlier one cancels it too.
+    std::uint64_t gen;
+    {
+        std::lock_guard lock(mu);
+        gen = stops_;
+    }
+    auto cancelled = [&] {
+        std::lock_guard lock(mu);
+        return stops_ != gen;
+    };
+
+    std::lock_guard start(startMu);
+    reapWatchers();
+    if (cancelled()) return;
+
+    // A previous engine must be gone before its ports are checked below.
+    if (auto old = stopEngine()) old->wait();
+
+    {
+        std::lock_guard lock(mu);
+        if (stops_ != gen) return;
+        state = "CONNECTING";
+        err.clear();
+        label = std::move(newLabel);
+    }
+
+    if (auto other = seams_.otherVPN(); !other.empty())
+        return failStart(gen, "Включён другой VPN («" + other + "») — выключите его и нажмите кнопку снова");
+    if (cancelled()) return;
+
+    auto config = seams_.buildConfig(servers, selected, routing);
+    if (!config) return failStart(gen, config.error());
+    if (cancelled()) return;
+
+    auto dataDir = seams_.dataDir();
+    auto configFile = dataDir / "config.json";
+    // The configuration holds the servers' credentials: owner-only.
+    if (auto w = platform::writePrivateFile(configFile, *config); !w)
+        return failStart(gen, "Не удалось сохранить настройки: " + w.error());
+
+    auto exe = seams_.coreExe();
+    if (!exe) return failStart(gen, "Не удалось подготовить ядро VPN: " + exe.error());
+
+    platform::SpawnOptions options;
+    options.workDir = exe->parent_path();
+    options.outputFile = prepareEngineLog(dataDir / "xray.log");
+    options.hidden = true;
+    options.tieToProgram = true;  // never an orphan engine holding the ports
+
+    // Another program on our ports would answer the readiness probe in our engine's place.
+    for (auto port : {kHttpPort, kSocksPort})
+        if (seams_.portAccepts(port, kProbeStep)) return failStart(gen, portBusyMessage(port));
+
+    Engine engine;
+    {
+        // Checked under the same lock that installs the engine: once a Stop has
+        // come, no engine is created at all.
+        std::lock_guard lock(mu);
+        if (stops_ != gen) return;
+    }
+    auto spawned = seams_.spawn({exe->string(), "run", "-c", configFile.string()}, options);
+    if (!spawned) return failStart(gen, "Не удалось запустить ядро VPN: " + spawned.error());
+    engine = Engine(std::move(*spawned));
+    bool installed = false;
+    {
+        std::lock_guard lock(mu);
+        if (stops_ == gen) {
+            cmd = engine;
+            installed = true;
+        }
+    }
+    if (!installed) {  // a Stop slipped in while the process was being created
+        engine->kill();
+        engine->wait();
+        return;
+    }
+    watch(engine);
+
+    bool ready = false;
+    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        if (seams_.portAccepts(kHttpPort, kProbeStep)) {
+            ready = true;
+            break;
+        }
+        seams_.sleep(kProbeStep);
+    }
+
+    auto stillCurrent = [&] {
+        std::lock_guard lock(mu);
+        return cmd == engine;
+    };
+    if (!stillCurrent()) return;  // a Stop, or the watcher, has taken over
+
+    if (!ready) {
+        stopEngine();
+        return failStart(gen, "Ядро VPN не запустилось — попробуйте другой сервер");
+    }
+    if (auto p = seams_.setProxy("127.0.0.1:" + std::to_string(kHttpPort)); !p) {
+        stopEngine();
+        return failStart(gen, "Windows не дал включить прокси: " + p.error());
+    }
+
+    bool on = false;
+    std::string shownLabel;
+    auto now = seams_.nowMs();
+    {
+        std::lock_guard lock(mu);
+        if (cmd == engine) {
+            state = "ON";
+            connectedAt = now;
+            on = true;
+            shownLabel = label;
+        }
+    }
+    if (on)
+        log("vpn on:", shownLabel);
+    else
+        seams_.restoreProxy();  // a Stop came while the proxy was being switched
+}
+
 }  // namespace velkora

@@ -1,7 +1,17 @@
 #pragma once
 // The one VPN connection of the process: starts and supervises the engine.
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.hpp"
 
 namespace velkora {
 
@@ -13,14 +23,75 @@ struct StateRecord {
     std::string label;
 };
 
+// The engine's two inbounds on 127.0.0.1.
+inline constexpr std::uint16_t kHttpPort = 10809;
+inline constexpr std::uint16_t kSocksPort = 10808;
+
+// Everything the controller reaches outside itself. The program uses the real
+// ones (programVpnSeams); tests put fakes here.
+struct VpnSeams {
+    std::function<std::string()> otherVPN;
+    std::function<std::expected<std::string, std::string>(std::string_view servers, std::string_view selected,
+                                                          std::string_view routing)>
+        buildConfig;
+    std::function<std::expected<std::filesystem::path, std::string>()> coreExe;
+    std::function<std::expected<std::unique_ptr<platform::Process>, std::string>(const std::vector<std::string>&,
+                                                                                const platform::SpawnOptions&)>
+        spawn;
+    // Whether 127.0.0.1:port accepts a TCP connection within the time limit.
+    std::function<bool(std::uint16_t port, std::chrono::milliseconds limit)> portAccepts;
+    std::function<std::expected<void, std::string>(std::string_view address)> setProxy;
+    std::function<void()> restoreProxy;
+    std::function<std::int64_t()> nowMs;  // Unix milliseconds
+    std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<std::filesystem::path()> dataDir;
+};
+VpnSeams programVpnSeams();
+
 class VPN {
 public:
+    VPN();  // with the program's seams
+    explicit VPN(VpnSeams seams);
+    // Stops the connection and waits for the exit watchers to finish.
+    ~VPN();
+    VPN(const VPN&) = delete;
+    VPN& operator=(const VPN&) = delete;
+
+    // Connects; the outcome shows only in State(). Blocks for up to ~20 s, so
+    // callers run it on a task of its own. Starts are served one at a time.
     void Start(std::string servers, std::string selected, std::string label, std::string routing);
+    // Disconnects at once, also cancelling a start in progress. Safe any time.
     void Stop();
+    // Never waits for a start in progress.
     StateRecord State();
+
+private:
+    using Engine = std::shared_ptr<platform::Process>;
+    struct Watcher;
+
+    void fail(const std::string& message);
+    // fail, unless a Stop came since the start's own stop (generation `gen`).
+    void failStart(std::uint64_t gen, const std::string& message);
+    // Stop without counting as the user's: used by a start on itself.
+    Engine stopEngine();
+    void watch(Engine engine);
+    void reapWatchers();
+
+    VpnSeams seams_;
+    std::mutex startMu;
+    std::mutex mu;
+    // Guarded by mu.
+    Engine cmd;
+    std::string state = "OFF";
+    std::string err;
+    std::int64_t connectedAt = 0;
+    std::string label;
+    std::uint64_t stops_ = 0;  // public Stop calls so far: a start cancels itself when it moves
+    // Guarded by startMu (and used by the destructor once nothing else runs).
+    std::vector<std::shared_ptr<Watcher>> watchers_;
 };
 
-// The process-wide instance, alive from start-up to exit.
+// The process-wide instance, alive from start-up to exit (never destroyed).
 VPN& theVPN();
 
 }  // namespace velkora
