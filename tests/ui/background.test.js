@@ -1,0 +1,96 @@
+'use strict';
+// The background network: point count, redraw on theme change, timing and pause while hidden.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startProgram, launchBrowser, openPage } = require('./harness.js');
+
+let app, ctx;
+before(async () => { app = await startProgram(); ctx = await launchBrowser(); });
+after(async () => { await ctx?.close(); await app?.stop(); });
+
+// Runs before the page: animation frames, the clock and visibility come from the test,
+// and the canvas calls that show points, glows and fills are recorded.
+function controlled() {
+  window.__now = 0;
+  window.__hidden = false;
+  const q = new Map();
+  let id = 0;
+  window.requestAnimationFrame = cb => { q.set(++id, cb); return id; };
+  window.cancelAnimationFrame = i => { q.delete(i); };
+  window.__queued = () => q.size;
+  window.__pump = now => {
+    window.__now = now;
+    const cbs = [...q.values()];
+    q.clear();
+    cbs.forEach(cb => cb(now));
+  };
+  window.__setHidden = h => {
+    window.__hidden = h;
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+  Object.defineProperty(performance, 'now', { value: () => window.__now, configurable: true });
+  Object.defineProperty(document, 'hidden', { get: () => window.__hidden, configurable: true });
+  Object.defineProperty(document, 'visibilityState', { get: () => (window.__hidden ? 'hidden' : 'visible'), configurable: true });
+  const P = CanvasRenderingContext2D.prototype;
+  const log = window.__log = { arcs: 0, glows: [], fills: [] };
+  window.__reset = () => { log.arcs = 0; log.glows.length = 0; log.fills.length = 0; };
+  const arc = P.arc, grad = P.createRadialGradient, fill = P.fillRect;
+  P.arc = function (...a) { log.arcs++; return arc.apply(this, a); };
+  P.createRadialGradient = function (...a) { log.glows.push(a); return grad.apply(this, a); };
+  P.fillRect = function (...a) { log.fills.push(String(this.fillStyle)); return fill.apply(this, a); };
+}
+
+// Points drawn by one dark frame: a halo and a disc each.
+const pointsNow = page => page.evaluate(() => { __reset(); bgRedraw(); return __log.arcs / 2; });
+
+test('the number of points follows the window area, at most 60', async () => {
+  const page = await openPage(ctx, app.url, { init: [controlled] });
+  assert.equal(await pointsNow(page), 49);  // 410 × 840 / 7000 = 49.2
+  for (const [w, h, n] of [[700, 600, 60], [1200, 900, 60], [500, 700, 50], [300, 400, 17]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.waitForFunction(([w, h]) => innerWidth === w && innerHeight === h, [w, h]);
+    assert.equal(await pointsNow(page), n, `${w}×${h}`);
+  }
+  await page.close();
+});
+
+test('a theme change repaints the background at once', async () => {
+  const page = await openPage(ctx, app.url, { init: [controlled] });
+  const firstFill = theme => page.evaluate(t => { __reset(); setTheme(t); return [__log.fills[0], __log.glows.length, __log.arcs]; }, theme);
+  const [lightBg, lightGlows, lightArcs] = await firstFill('light');
+  assert.equal(lightBg, '#eef1f0');
+  assert.equal(lightGlows, 0);
+  assert.equal(lightArcs, 49);  // one disc a point, no halo
+  const [darkBg, darkGlows] = await firstFill('dark');
+  assert.equal(darkBg, '#050505');
+  assert.equal(darkGlows, 2);
+  await page.close();
+});
+
+test('frames at most every 33 ms; a long hidden spell moves the glows by one frame only', async () => {
+  const page = await openPage(ctx, app.url, { init: [controlled] });
+  // Animation time of the last frame, read back from where the first glow was drawn.
+  const frames = () => page.evaluate(() => __log.glows.filter((g, i) => i % 2 === 0)
+    .map(g => Math.asin((g[0] / innerWidth - 0.5) / 0.28) / 0.00011));
+  const pump = async now => { await page.evaluate(n => { __reset(); __pump(n); }, now); return frames(); };
+  const near = (a, b) => Math.abs(a - b) < 0.5;
+
+  let f = await pump(1000);              // 1000 ms since start: more than 200, so one step
+  assert.equal(f.length, 1);
+  assert.ok(near(f[0], 33), `t=${f[0]}`);
+  f = await pump(1040);
+  assert.ok(near(f[0], 73), `t=${f[0]}`);
+  assert.equal((await pump(1060)).length, 0);  // 20 ms after the last frame: nothing drawn
+  f = await pump(1080);
+  assert.ok(near(f[0], 113), `t=${f[0]}`);
+
+  await page.evaluate(() => __setHidden(true));
+  assert.equal(await page.evaluate(() => __queued()), 0);
+  assert.equal((await pump(31080)).length, 0);
+
+  await page.evaluate(() => { __now = 61080; __setHidden(false); });
+  assert.equal((await pump(61100)).length, 0);
+  f = await pump(61120);
+  assert.ok(near(f[0], 153), `t=${f[0]}`);   // 40 ms on from the last frame before the pause
+  await page.close();
+});

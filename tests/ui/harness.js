@@ -1,0 +1,124 @@
+'use strict';
+// Shared set-up of the interface tests: the real program in a temporary data
+// folder (on its fixed port, so the runner gives it a private network namespace)
+// and Debian's chromium driven by playwright-core with a fresh profile.
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const ROOT = path.resolve(__dirname, '../..');
+const BUILD = process.env.VELKORA_BUILD_DIR || path.join(ROOT, 'build/linux');
+const PORT = 47321;
+const VIEWPORT = { width: 410, height: 840 };
+
+function tempDir(tag) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `velkora-ui-${tag}-`));
+}
+
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+async function waitServing(url, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    try {
+      const r = await fetch(url);
+      await r.arrayBuffer();
+      return true;
+    } catch (e) { await sleep(50); }
+  }
+  return false;
+}
+
+// Starts the program with its own data folder. Its window fallback finds a stand-in
+// "chromium" first on PATH that only waits, so no real window opens; links it would
+// open land in a file through a stand-in xdg-open.
+async function startProgram() {
+  if (process.env.VELKORA_UI_STATIC === '1') {
+    const { startStatic } = require('./static-server.js');
+    const server = await startStatic({ root: ROOT, build: BUILD, origin: serviceOrigin() });
+    return { url: `http://127.0.0.1:${server.address().port}/`, stop: () => new Promise(r => server.close(r)) };
+  }
+  const dir = tempDir('app');
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin);
+  const waitParent = '#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n';
+  fs.writeFileSync(path.join(bin, 'chromium'), waitParent, { mode: 0o755 });
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$1" >> "${dir}/opened.txt"\n`, { mode: 0o755 });
+  const env = {
+    ...process.env,
+    PATH: `${bin}:${process.env.PATH}`,
+    LOCALAPPDATA: path.join(dir, 'data'),
+    HOME: dir,
+    XDG_CONFIG_HOME: path.join(dir, 'config'),
+    XDG_DATA_HOME: path.join(dir, 'share'),
+    XDG_CACHE_HOME: path.join(dir, 'cache'),
+    GSETTINGS_BACKEND: 'keyfile',
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(path.join(BUILD, 'velkora-vpn'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', d => { out += d; });
+  child.stderr.on('data', d => { out += d; });
+  const url = `http://127.0.0.1:${PORT}/`;
+  if (!(await waitServing(url, 15000))) {
+    child.kill('SIGKILL');
+    throw new Error(`the program did not serve ${url}:\n${out}`);
+  }
+  return {
+    url,
+    dir,
+    stop: async () => {
+      if (child.exitCode !== null) return;
+      const done = new Promise(r => child.once('exit', r));
+      child.kill('SIGTERM');
+      await Promise.race([done, sleep(5000)]);
+      if (child.exitCode === null) child.kill('SIGKILL');
+    },
+  };
+}
+
+function serviceOrigin() {
+  const cache = fs.readFileSync(path.join(BUILD, 'CMakeCache.txt'), 'utf8');
+  const m = cache.match(/^VELKORA_SERVICE_ORIGIN:STRING=(.*)$/m);
+  return m ? m[1] : 'http://127.0.0.1:47400';
+}
+
+async function launchBrowser() {
+  const home = tempDir('browser');
+  for (const v of ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME']) {
+    process.env[v] = path.join(home, v.toLowerCase());
+  }
+  const ctx = await chromium.launchPersistentContext(path.join(home, 'profile'), {
+    executablePath: '/usr/bin/chromium',
+    viewport: VIEWPORT,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  return ctx;
+}
+
+// Window bindings as the host window would give them; each call is recorded.
+function fakeBindings() {
+  window.__calls = [];
+  const rec = name => (...a) => { window.__calls.push([name, ...a]); };
+  window.velkoraDrag = rec('drag');
+  window.velkoraResize = rec('resize');
+  window.velkoraMin = rec('min');
+  window.velkoraHide = rec('hide');
+  window.velkoraClose = rec('close');
+}
+
+// A fresh page at the program's address; `init` scripts run before the page's own.
+async function openPage(ctx, url, { init = [], errors } = {}) {
+  const page = await ctx.newPage();
+  for (const s of init) await page.addInitScript(s);
+  page.on('pageerror', e => (errors || []).push(e.message));
+  await page.goto(url);
+  await page.waitForFunction(() => document.readyState === 'complete');
+  return page;
+}
+
+module.exports = { ROOT, BUILD, VIEWPORT, startProgram, launchBrowser, openPage, fakeBindings, tempDir, sleep };
