@@ -1,0 +1,17 @@
+# Embeds the engine executable named by VELKORA_ENGINE_PAYLOAD into the core library.
+# Empty means a build without an engine: connecting then says so.
+if(VELKORA_ENGINE_PAYLOAD STREQUAL "")
+  set(_velkora_payload "${VELKORA_GENERATED_DIR}/no-engine")
+  if(NOT EXISTS "${_velkora_payload}")
+    file(WRITE "${_velkora_payload}" "")
+  endif()
+else()
+  set(_velkora_payload "${VELKORA_ENGINE_PAYLOAD}")
+endif()
+velkora_embed(velkora_core engine_payload "${_velkora_payload}")
+# The development engine is built here: build it before the library that carries it.
+if(VELKORA_ENGINE_PAYLOAD STREQUAL VELKORA_DEV_ENGINE)
+  add_dependencies(velkora_core velkora-engine-compat)
+endif()
+
+velkora_embed(velkora_core ru_cidrs "${CMAKE_SOURCE_DIR}/data/ru-cidrs.txt")

@@ -1,0 +1,114 @@
+// Builds "config.json" for the engine: the servers' outbounds, two local inbounds, the
+// routing rules of the chosen mode, and a least-latency balancer for automatic choice.
+#include "engine/config_builder.hpp"
+
+#include "engine/routing.hpp"
+#include "velkora/build_settings.hpp"
+
+namespace velkora {
+
+using nlohmann::json;
+
+namespace {
+
+// Outbounds are written back recursively; nothing a real server entry needs comes close.
+constexpr int kMaxNesting = 128;
+
+json sniffing() {
+    return {{"destOverride", json::array({"http", "tls", "quic"})}, {"enabled", true}, {"routeOnly", true}};
+}
+
+json inbound(const char* tag, int port) {
+    json in = {{"listen", "127.0.0.1"}, {"port", port}, {"protocol", tag}, {"sniffing", sniffing()}, {"tag", tag}};
+    return in;
+}
+
+json withTarget(json rule, const json& target) {
+    for (const auto& [key, value] : target.items()) rule[key] = value;
+    return rule;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> buildConfig(std::string_view servers, std::string_view selected,
+                                                    std::string_view routing) {
+    routingPref pref;
+    if (!routing.empty()) pref = decodeRoutingPref(routing);
+
+    bool tooDeep = false;
+    json list = json::parse(
+        servers,
+        [&](int depth, json::parse_event_t, json&) {
+            if (depth > kMaxNesting) tooDeep = true;
+            return true;
+        },
+        false);
+    if (list.is_discarded() || tooDeep) return std::unexpected(std::string(kServerListDamaged));
+    if (list.is_null()) return std::unexpected(std::string(kServerNotFound));
+    if (!list.is_array()) return std::unexpected(std::string(kServerListDamaged));
+    for (const auto& entry : list)
+        if (!entry.is_object() && !entry.is_null()) return std::unexpected(std::string(kServerListDamaged));
+
+    const bool automatic = selected == "auto";
+    json outbounds = json::array();
+    std::string lastTag;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        json& entry = list[i];
+        if (!automatic) {
+            std::string_view id;
+            if (entry.is_object())
+                if (auto it = entry.find("id"); it != entry.end() && it->is_string()) id = it->get_ref<const std::string&>();
+            if (id != selected) continue;
+        }
+        if (!entry.is_object()) continue;
+        auto out = entry.find("outbound");
+        if (out == entry.end() || !out->is_object()) continue;
+        lastTag = "p-" + std::to_string(i);
+        (*out)["tag"] = lastTag;
+        outbounds.push_back(std::move(*out));
+    }
+    if (outbounds.empty()) return std::unexpected(std::string(kServerNotFound));
+    outbounds.push_back({{"protocol", "freedom"}, {"tag", "direct"}});
+    outbounds.push_back({{"protocol", "blackhole"}, {"tag", "block"}});
+
+    json doc;
+    json socks = inbound("socks", 10808);
+    socks["settings"] = {{"auth", "noauth"}, {"udp", true}};
+    doc["inbounds"] = json::array({std::move(socks), inbound("http", 10809)});
+    doc["log"] = {{"loglevel", "warning"}};
+
+    json rules = json::array();
+    rules.push_back({{"ip", json::array({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
+                                         "169.254.0.0/16", "100.64.0.0/10", "fc00::/7", "fe80::/10"})},
+                     {"outboundTag", "direct"}});
+
+    json routingObject;
+    json proxyTarget = {{"outboundTag", lastTag}};
+    if (automatic && outbounds.size() > 3) {
+        const json& first = outbounds.front()["tag"];
+        doc["observatory"] = {{"enableConcurrency", true},
+                              {"probeInterval", "60s"},
+                              {"probeUrl", std::string(settings::probeUrl)},
+                              {"subjectSelector", json::array({"p-"})}};
+        routingObject["balancers"] = json::array({{{"fallbackTag", first},
+                                                   {"selector", json::array({"p-"})},
+                                                   {"strategy", {{"type", "leastPing"}}},
+                                                   {"tag", "auto"}}});
+        proxyTarget = {{"balancerTag", "auto"}};
+    }
+    doc["outbounds"] = std::move(outbounds);
+
+    ModeOutcome mode = applyMode(pref, proxyTarget, rules);
+    if (mode.catchAllByAddress)
+        rules.push_back(withTarget({{"ip", json::array({"0.0.0.0/0", "::/0"})}}, mode.finalTarget));
+    else
+        rules.push_back(withTarget({{"inboundTag", json::array({"socks", "http"})}}, mode.finalTarget));
+    routingObject["domainStrategy"] = mode.domainStrategy;
+    routingObject["rules"] = std::move(rules);
+    doc["routing"] = std::move(routingObject);
+    if (!mode.dns.is_null()) doc["dns"] = std::move(mode.dns);
+
+    return doc.dump(1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace velkora

@@ -1,0 +1,69 @@
+// Writes the engine carried inside the program to the core folder, only when the file
+// there differs from it, through a temporary file so a cut-off write never looks complete.
+#include "engine/provision.hpp"
+
+#include <fstream>
+#include <system_error>
+
+#include "embedded/engine_payload.hpp"
+#include "platform/data_dir.hpp"
+#include "platform/sha256.hpp"
+
+namespace velkora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMinPayload = 1024;
+
+std::string shown(const fs::path& p) {
+    auto u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+std::string failure(const char* op, const fs::path& p, const std::error_code& ec) {
+    return std::string(op) + " " + shown(p) + ": " + ec.message();
+}
+
+constexpr fs::perms kMode0755 = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec;
+
+}  // namespace
+
+fs::path coreDir() { return platform::dataDir() / "core"; }
+
+std::expected<fs::path, std::string> coreExe() { return coreExeWith(embedded::engine_payload(), coreDir()); }
+
+std::expected<fs::path, std::string> coreExeWith(std::string_view payload, const fs::path& folder) {
+    if (payload.size() < kMinPayload) return std::unexpected(std::string(kNoEngine));
+    const fs::path target = folder / kEngineFileName;
+
+    auto want = platform::sha256(payload);
+    if (!want) return std::unexpected(want.error());
+    if (auto have = platform::sha256File(target); have && *have == *want) return target;
+
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(failure("mkdir", folder, ec));
+
+    fs::path temp = target;
+    temp += ".new";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) return std::unexpected(failure("open", temp, std::error_code(errno, std::generic_category())));
+        out.write(payload.data(), static_cast<std::streamsize>(payload.size()));
+        out.close();
+        if (!out) return std::unexpected(failure("write", temp, std::error_code(errno, std::generic_category())));
+    }
+    fs::permissions(temp, kMode0755, ec);
+    if (ec) return std::unexpected(failure("chmod", temp, ec));
+
+    // An old engine still running keeps its file on Windows: then the rename says why.
+    fs::remove(target, ec);
+    fs::rename(temp, target, ec);
+    if (ec) return std::unexpected(failure("rename", temp, ec));
+    return target;
+}
+
+}  // namespace velkora
