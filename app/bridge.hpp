@@ -3,6 +3,7 @@
 // plain-text replies. The page's bridge.js is the other end.
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "app/http.hpp"
 #include "engine/vpn.hpp"
@@ -25,6 +26,9 @@ struct BridgeServices {
     std::function<void(std::string, std::string, std::string, std::string)> start;  // runs Start on a task
     std::function<void()> stop;                                                      // runs Stop on a task
     std::function<void(std::string)> openUrl;
+    std::string_view buildStamp;  // "build"
+    std::string_view model;       // "model"
+    std::string_view version;     // "version"
 };
 BridgeServices programBridgeServices();
 http::Response bridge(const http::Request& request, const BridgeServices& services);
