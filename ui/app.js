@@ -287,7 +287,12 @@ function firstScreen() { go(token() ? 'home' : 'pay'); }
 // ==== Home screen and connection ============================================
 // Connection control, the state poll and the server choice live here.
 
-let servers = null;
+const AUTO_LABEL = '⚡ Авто — лучший сервер';
+
+let servers = null;      // the last list from "/config" (or from storage); null when none
+let connecting = false;  // a connect request is being prepared; a second one is refused
+let uiWait = false;      // the server list is being fetched: show "connecting" meanwhile
+let localErr = '';       // an error found here before the bridge was called
 
 // The list kept from the last successful "/config"; null when there is none.
 function readServers() {
@@ -297,13 +302,157 @@ function readServers() {
   } catch (e) { return null; }
 }
 
-// Placeholders until the connection flows are written: the markup calls these.
-function onPower() {}
-function serverSheet() {}
-function paintServer() {}
-function paintVpn() {}
+function selected() {
+  const v = localStorage.getItem('server');
+  return v === null ? 'auto' : v;
+}
+
+function serverLabel() {
+  const sel = selected();
+  if (sel === 'auto' || !servers) return AUTO_LABEL;
+  const hit = servers.find(s => s && String(s.id) === sel);
+  return hit ? String(hit.name == null ? '' : hit.name) : AUTO_LABEL;
+}
+
+// The controller's record; a missing bridge or an unreadable answer counts as "OFF".
+function vpnState() {
+  if (!window.Vpn || typeof window.Vpn.state !== 'function') return { state: 'OFF' };
+  try {
+    const s = JSON.parse(window.Vpn.state());
+    return s && typeof s === 'object' ? s : { state: 'OFF' };
+  } catch (e) { return { state: 'OFF' }; }
+}
+
+// h:mm:ss with every field padded to two digits; hours keep growing past 99.
+// A clock set back under a running connection shows zero rather than negative fields.
+function fmtElapsed(ms) {
+  const t = Math.max(0, Math.floor(ms / 1000));
+  const p = n => String(n).padStart(2, '0');
+  return p(Math.floor(t / 3600)) + ':' + p(Math.floor(t % 3600 / 60)) + ':' + p(t % 60);
+}
+
+function paintVpn() {
+  const s = vpnState();
+  const st = uiWait && s.state !== 'ON' ? 'CONNECTING' : s.state;
+  const btn = $('power');
+  btn.classList.toggle('on', st === 'ON');
+  btn.classList.toggle('wait', st === 'CONNECTING');
+  btn.classList.toggle('err', st !== 'ON' && st !== 'CONNECTING' && (st === 'ERROR' || localErr !== ''));
+  $('power-lbl').textContent = st === 'ON' ? 'ПОДКЛЮЧЕНО' : st === 'CONNECTING' ? 'ПОДКЛЮЧАЮ' : 'ПОДКЛЮЧИТЬ';
+
+  // Redraw the icon only when it changes: the poll runs every second.
+  const ic = $('power-ic'), want = st === 'ON' ? 'shieldok' : 'shield';
+  if (ic.getAttribute('data-ic') !== want) {
+    ic.setAttribute('data-ic', want);
+    ic.removeAttribute('data-drawn');
+    paintIcons(ic);
+  }
+
+  const err = localErr || (st === 'ERROR' ? (s.error ? String(s.error) : 'Ошибка подключения') : '');
+  const status = $('status');
+  status.textContent = st === 'ON' ? 'Подключено · защищено' : st === 'CONNECTING' ? 'Подключение…' : (err || 'Не защищено');
+  status.classList.toggle('on', st === 'ON');
+  status.classList.toggle('err', st !== 'ON' && err !== '');
+
+  const timer = $('timer');
+  timer.textContent = '';
+  const at = Number(s.connectedAt);
+  if (st === 'ON' && at) {
+    const line = document.createElement('div');
+    line.textContent = fmtElapsed(Date.now() - at) + (s.label ? ' · ' + s.label : '');
+    const hint = document.createElement('div');
+    hint.className = 's';
+    hint.textContent = 'нажмите на кнопку, чтобы отключить';
+    timer.append(line, hint);
+  }
+}
+
+function onPower() {
+  const st = vpnState().state;
+  if (st === 'ON' || st === 'CONNECTING') {
+    if (window.Vpn) window.Vpn.disconnect();
+    paintVpn();
+    return;
+  }
+  connect();
+}
+
+async function connect() {
+  if (connecting) return;
+  connecting = true;
+  localErr = '';
+  uiWait = true;
+  paintVpn();
+  try {
+    let list = servers;
+    try {
+      const r = await api('/config');
+      list = r.servers;
+      // Only a real list replaces the kept one; anything else still goes to the
+      // program as received, which reports it as a damaged list.
+      if (Array.isArray(list)) {
+        servers = list;
+        localStorage.setItem('servers', JSON.stringify(list));
+        paintServer();
+      }
+    } catch (e) {
+      if (e.code === 402) {
+        localErr = 'Подписка не активна — продлите во вкладке «Тарифы»';
+        refreshMe();
+        return;
+      }
+      // The service is out of reach: the list kept from before still works.
+      if ((e.code !== 0 && e.code !== 502) || !servers) { localErr = e.message; return; }
+    }
+    if (!window.Vpn) { localErr = 'Подключение работает только в приложении'; return; }
+    const text = JSON.stringify(list === undefined ? null : list);
+    if (typeof window.Vpn.connectEx === 'function') window.Vpn.connectEx(text, selected(), serverLabel(), JSON.stringify(routing()));
+    else window.Vpn.connect(text, selected(), serverLabel());
+  } finally {
+    connecting = false;
+    uiWait = false;
+    paintVpn();
+  }
+}
 
 function pollState() { if (view === 'home') paintVpn(); }
+
+function paintServer() {
+  $('srv-name').textContent = serverLabel();
+  $('srv-sub').textContent = selected() === 'auto' ? 'Самый быстрый · резервы включены' : 'Выбран вручную · нажмите, чтобы сменить';
+}
+
+function kindText(kind) {
+  if (kind === 'tcp') return 'VLESS Reality';
+  if (kind === 'xhttp') return 'XHTTP — если основной режут';
+  return 'Hysteria2 — если основной режут';
+}
+
+function serverSheet() {
+  if (!servers) { toast('Список серверов появится после первого подключения'); return; }
+  const sel = selected();
+  const opts = [{ id: 'auto', ic: 'zap', name: AUTO_LABEL, sub: 'Рекомендуем: сам переключится, если сервер упадёт' }];
+  for (const s of servers) {
+    const name = s && s.name != null ? String(s.name) : '';
+    if (!s || name.includes('Авто')) continue;
+    opts.push({ id: String(s.id), ic: 'globe', name, sub: kindText(s.kind) });
+  }
+  // Names go in escaped; ids stay out of the markup and are bound to the handlers.
+  sheet('<h3>Выберите сервер</h3>' + opts.map((o, i) =>
+    '<div class="opt' + (o.id === sel ? ' on' : '') + '" data-i="' + i + '"><div class="tile"><svg data-ic="' + o.ic + '"></svg></div>' +
+    '<div class="grow"><div class="t">' + esc(o.name) + '</div><div class="s">' + esc(o.sub) + '</div></div></div>').join(''));
+  for (const row of $('sheet-in').querySelectorAll('.opt[data-i]')) {
+    const id = opts[Number(row.getAttribute('data-i'))].id;
+    row.addEventListener('click', () => pickServer(id));
+  }
+}
+
+function pickServer(id) {
+  localStorage.setItem('server', id);
+  closeSheet();
+  paintServer();
+  if (vpnState().state === 'ON') connect();
+}
 
 // ==== Plans, trial and payment ==============================================
 // Plan cards use: .plan (.on when chosen) > .pl-l label, .pl-p price with <small>₽</small>,
@@ -370,8 +519,197 @@ function onTapFeedback(e) {
 // ==== Routing mode ==========================================================
 // The mode screen and the routing preference live here.
 
-function paintMode() {}
-function addSite() {}
+const MODES = [
+  { id: 'all', name: 'Весь трафик', tag: '', desc: 'Все сайты и приложения — через VPN. Максимум защиты.' },
+  { id: 'smart', name: 'Умный режим', tag: 'СОВЕТУЕМ', desc: 'Российские сайты и банки — напрямую и быстро, зарубежные — через VPN.' },
+  { id: 'sites', name: 'По сайтам', tag: '', desc: 'Через VPN — только выбранные сервисы. Всё остальное — напрямую.' },
+];
+
+const domains = (...xs) => xs.map(x => 'domain:' + x);
+
+// Sites that go direct in smart mode: the national zones plus the big national services
+// that live outside them.
+const RU_DIRECT = {
+  domain: domains(
+    'ru', 'su', 'xn--p1ai',
+    'yandex.net', 'yandex.com', 'yastatic.net', 'ya.cc',
+    'vk.com', 'vk.me', 'userapi.com', 'vkuser.net', 'vk-cdn.net', 'mycdn.me', 'ok.ru', 'mail.ru',
+    'dzen.ru', 'rutube.ru', 'kinopoisk.ru', 'avito.st', 'wbbasket.ru', 'ozon.ru', 'ozone.ru',
+    'max.ru', '2gis.com', 'sberbank.ru', 'tbank.ru', 'gosuslugi.ru'),
+  ip: [],
+};
+
+const SITE_GROUPS = [
+  { id: 'cf', name: 'Cloudflare', desc: 'Большинство неработающих сайтов', domain: [], ip: [
+    '104.16.0.0/13', '104.24.0.0/14', '172.64.0.0/13', '162.158.0.0/15', '188.114.96.0/20',
+    '141.101.64.0/18', '108.162.192.0/18', '190.93.240.0/20', '173.245.48.0/20', '103.21.244.0/22',
+    '103.22.200.0/22', '103.31.4.0/22', '197.234.240.0/22', '198.41.128.0/17', '131.0.72.0/22'] },
+  { id: 'yt', name: 'YouTube', desc: 'YouTube и сервисы Google', ip: [], domain: domains(
+    'youtube.com', 'youtu.be', 'googlevideo.com', 'ytimg.com', 'ggpht.com', 'youtube-nocookie.com',
+    'youtubei.googleapis.com', 'google.com', 'googleapis.com', 'gstatic.com', 'googleusercontent.com') },
+  { id: 'tt', name: 'TikTok', desc: 'Короткие видео', ip: [], domain: domains(
+    'tiktok.com', 'tiktokv.com', 'tiktokcdn.com', 'tiktokcdn-us.com', 'byteoversea.com', 'ibytedtos.com', 'musical.ly') },
+  { id: 'ig', name: 'Instagram', desc: 'Instagram, Facebook, Threads', ip: [], domain: domains(
+    'instagram.com', 'cdninstagram.com', 'facebook.com', 'fbcdn.net', 'fb.com', 'facebook.net', 'threads.net', 'messenger.com') },
+  { id: 'wa', name: 'WhatsApp', desc: 'Звонки и сообщения', ip: [], domain: domains('whatsapp.com', 'whatsapp.net', 'wa.me') },
+  { id: 'tg', name: 'Telegram', desc: 'Каналы, звонки, медиа', domain: domains(
+    'telegram.org', 't.me', 'telegram.me', 'telesco.pe', 'tdesktop.com', 'cdn-telegram.org'), ip: [
+    '91.108.4.0/22', '91.108.8.0/22', '91.108.12.0/22', '91.108.16.0/22', '91.108.20.0/22',
+    '91.108.56.0/22', '149.154.160.0/20', '95.161.64.0/20', '185.76.151.0/24'] },
+  { id: 'dc', name: 'Discord', desc: 'Голос и сообщества', ip: [], domain: domains(
+    'discord.com', 'discord.gg', 'discordapp.com', 'discordapp.net', 'discord.media') },
+  { id: 'x', name: 'X (Twitter)', desc: 'Лента и новости', ip: [], domain: domains('x.com', 'twitter.com', 'twimg.com', 't.co') },
+  { id: 'ai', name: 'ChatGPT и Claude', desc: 'Нейросети', ip: [], domain: domains(
+    'openai.com', 'chatgpt.com', 'oaiusercontent.com', 'anthropic.com', 'claude.ai', 'claude.com') },
+];
+
+const SITE_EXAMPLE = 'netflix.com';
+
+function routeMode() { return localStorage.getItem('route_mode') || 'all'; }
+
+// Stored lists are read leniently: a damaged value counts as empty instead of breaking the page.
+function storedList(key) {
+  try {
+    const v = JSON.parse(localStorage.getItem(key));
+    return Array.isArray(v) ? v.filter(x => typeof x === 'string') : [];
+  } catch (e) { return []; }
+}
+function routeOff() { return storedList('route_off'); }
+function routeCustom() { return storedList('route_custom'); }
+
+function routing() {
+  const mode = routeMode();
+  if (mode === 'smart') {
+    return {
+      mode: 'smart',
+      direct: { domain: RU_DIRECT.domain.slice(), ip: RU_DIRECT.ip.slice() },
+      proxy: { domain: SITE_GROUPS.flatMap(g => g.domain), ip: SITE_GROUPS.flatMap(g => g.ip) },
+    };
+  }
+  if (mode === 'sites') {
+    const off = routeOff();
+    const on = SITE_GROUPS.filter(g => !off.includes(g.id));
+    return {
+      mode: 'sites',
+      proxy: {
+        domain: on.flatMap(g => g.domain).concat(routeCustom().map(x => 'domain:' + x)),
+        ip: on.flatMap(g => g.ip),
+      },
+    };
+  }
+  return { mode: 'all' };
+}
+
+// Returns the bare domain, or '' when the text is not a Latin domain name.
+function normSite(text) {
+  let v = String(text ?? '').trim().toLowerCase();
+  if (v.startsWith('http://')) v = v.slice(7);
+  else if (v.startsWith('https://')) v = v.slice(8);
+  if (v.startsWith('www.')) v = v.slice(4);
+  v = v.split(/[/?#:]/)[0];
+  return /^[a-z0-9-]+(\.[a-z0-9-]+)+$/.test(v) ? v : '';
+}
+
+function curMode() { return MODES.find(m => m.id === routeMode()) || MODES[0]; }
+
+// A line of an option list: name and small text, built as text nodes.
+function optText(title, sub) {
+  const box = mk('div', 'grow');
+  const t = mk('div', 't', title);
+  box.append(t, mk('div', 's', sub));
+  return box;
+}
+
+function mk(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function paintMode() {
+  const m = curMode();
+  const off = routeOff(), own = routeCustom();
+  $('mode-name').textContent = 'Режим: ' + m.name.toLowerCase();
+  // Ids that name no group (a damaged store) switch nothing off, so they are not counted.
+  const offCount = SITE_GROUPS.filter(g => off.includes(g.id)).length;
+  $('mode-sub').textContent = m.id === 'sites'
+    ? 'Через VPN: ' + (SITE_GROUPS.length - offCount + own.length) + ' сервис(ов), остальное напрямую'
+    : m.desc;
+  if (view !== 'mode') return;
+
+  const list = $('mode-list');
+  list.textContent = '';
+  for (const x of MODES) {
+    const row = mk('div', 'opt' + (x.id === m.id ? ' on' : ''));
+    const ic = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+    ic.setAttribute('data-ic', x.id === m.id ? 'check' : 'globe');
+    const txt = optText(x.name, x.desc);
+    if (x.tag) txt.firstChild.append(mk('span', 'mode-tag', x.tag));
+    row.append(ic, txt);
+    row.addEventListener('click', () => setMode(x.id));
+    list.append(row);
+  }
+
+  $('sites-box').classList.toggle('hide', m.id !== 'sites');
+  const groups = $('sites-list');
+  groups.textContent = '';
+  for (const g of SITE_GROUPS) {
+    const row = mk('div', 'opt');
+    row.append(optText(g.name, g.desc), mk('div', 'sw' + (off.includes(g.id) ? '' : ' on')));
+    row.addEventListener('click', () => toggleSite(g.id));
+    groups.append(row);
+  }
+
+  const custom = $('custom-list');
+  custom.textContent = '';
+  for (const site of own) {
+    const row = mk('div', 'opt');
+    const del = mk('button', 'btn btn-glass btn-sm', 'Убрать');
+    del.addEventListener('click', () => delSite(site));
+    row.append(optText(site, 'свой сайт'), del);
+    custom.append(row);
+  }
+
+  $('mode-note').textContent = vpnState().state === 'ON'
+    ? 'Изменения применяются сразу — VPN переподключится на секунду.'
+    : 'Режим заработает после включения VPN на «Главной».';
+  paintIcons($('s-mode'));
+}
+
+function setMode(id) {
+  localStorage.setItem('route_mode', id);
+  routeChanged();
+}
+
+function toggleSite(id) {
+  const off = routeOff();
+  const i = off.indexOf(id);
+  if (i >= 0) off.splice(i, 1); else off.push(id);
+  localStorage.setItem('route_off', JSON.stringify(off));
+  routeChanged();
+}
+
+function addSite() {
+  const input = $('site-in');
+  const site = normSite(input.value);
+  if (!site) { toast('Введите адрес сайта, например ' + SITE_EXAMPLE); return; }
+  const own = routeCustom();
+  if (!own.includes(site)) own.push(site);
+  localStorage.setItem('route_custom', JSON.stringify(own.slice(0, 50)));
+  input.value = '';
+  routeChanged();
+}
+
+function delSite(site) {
+  localStorage.setItem('route_custom', JSON.stringify(routeCustom().filter(x => x !== site)));
+  routeChanged();
+}
+
+function routeChanged() {
+  paintMode();
+  if (vpnState().state === 'ON') connect();
+}
 
 // ==== Start =================================================================
 
