@@ -271,18 +271,341 @@ window.__back = function () {
 // ==== Service API and sign-in ===============================================
 // The API client and the sign-in flows live here.
 
+// The stored bearer token, or null when there is none.
 function token() { return localStorage.getItem('token'); }
 
-// Placeholders until the sign-in flows are written: the markup calls these.
-function tgLogin() {}
-function codeSheet() {}
-function emailLoginSheet() {}
-function emailLinkSheet() {}
-function logout() {}
-function onVisible() {}
+function saveToken(t) { localStorage.setItem('token', t == null ? '' : String(t)); }
 
-// The first screen: signed-in users start at home, everyone else at the purchase screen.
-function firstScreen() { go(token() ? 'home' : 'pay'); }
+// The three device values, read from the bridge for every request (nothing caches
+// them); a page opened without its host sends fixed browser values.
+function deviceHeaders() {
+  const v = window.Vpn;
+  if (!v) return [['x-hwid', 'browser-test-0000'], ['x-device-model', 'Browser'], ['x-ver-os', '']];
+  return [['x-hwid', String(v.hwid())], ['x-device-model', String(v.model())], ['x-ver-os', String(v.osVersion())]];
+}
+
+function apiError(message, code, data) {
+  const e = new Error(message);
+  e.code = code;
+  if (data !== undefined) e.data = data;
+  return e;
+}
+
+// One request to the service. `body` (an object, also {}) makes it a POST with JSON;
+// without it the request is a GET. `extra` headers go on top of the usual ones.
+// Resolves with the parsed answer; rejects with {message, code, data}. No retries and
+// no time limit of its own: a request ends when fetch ends it.
+function api(path, body, extra) {
+  const hasBody = body !== undefined && body !== null;
+  let sent;
+  try {
+    const h = new Headers();
+    h.set('Accept', 'application/json');
+    for (const [k, v] of deviceHeaders()) h.set(k, v);
+    const t = token();
+    if (t) h.set('Authorization', 'Bearer ' + t);
+    if (hasBody) h.set('Content-Type', 'application/json');
+    if (extra) for (const k of Object.keys(extra)) h.set(k, extra[k]);
+    const init = { method: hasBody ? 'POST' : 'GET', headers: h };
+    if (hasBody) init.body = JSON.stringify(body);
+    sent = fetch(API + path, init);
+  } catch (e) {
+    sent = Promise.reject(e);  // a header the browser cannot send: nothing went out
+  }
+  return sent.then(async res => {
+    let rec = {};
+    try {
+      const parsed = JSON.parse(await res.text());
+      // Anything but an object (empty text, "null", a number) reads as an empty record.
+      if (parsed && typeof parsed === 'object') rec = parsed;
+    } catch (e) { /* not JSON */ }
+    if (res.status < 200 || res.status > 299) {
+      const err = apiError(rec.error ? String(rec.error) : 'Ошибка ' + res.status, res.status, rec);
+      if (res.status === 401 && path !== '/logout') onLoggedOut();
+      throw err;
+    }
+    return rec;
+  }, () => { throw apiError('Нет связи с сервером. Проверьте интернет', 0); });
+}
+
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+// The account record: the last "/me" answer, or null before it and after sign-out.
+let me = null;
+// The Telegram sign-in being polled; a loop runs only while this is its own nonce.
+let loginNonce = null;
+
+const TG_CAPTION = 'Войти через Telegram';
+
+function tgCaption(text) { const b = $('tg-login'); if (b) b.textContent = text; }
+
+async function tgLogin() {
+  const b = $('tg-login');
+  b.disabled = true;
+  tgCaption('Открываю Telegram…');
+  let r;
+  try {
+    r = await api('/login/start', {});
+  } catch (e) {
+    toast(e.message);
+    tgCaption(TG_CAPTION);
+    b.disabled = false;
+    return;
+  }
+  loginNonce = r.nonce;
+  openUrl(r.url);
+  tgCaption('Жду подтверждения в Telegram…');
+  pollLogin(r.nonce);
+  b.disabled = false;
+}
+
+// Waits up to ten minutes for the bot to confirm `nonce`, asking for the owner
+// password when the service wants one. A newer sign-in ends this loop.
+async function pollLogin(nonce) {
+  const until = Date.now() + 600000;
+  let pw = '';
+  // Ends this loop; the caption goes back unless a newer sign-in is waiting.
+  const stop = () => {
+    if (loginNonce === nonce) loginNonce = null;
+    if (loginNonce == null) tgCaption(TG_CAPTION);
+  };
+  while (loginNonce === nonce && Date.now() < until) {
+    try {
+      const r = await api('/login/poll?nonce=' + encodeURIComponent(nonce), null, pw ? { 'x-owner-password': pw } : null);
+      if (r.token) {
+        saveToken(r.token);
+        stop();  // the sign-in screen is left behind; it must not keep saying "waiting"
+        await onLoggedIn();
+        return;
+      }
+    } catch (e) {
+      if (e.code === 403 && e.data && e.data.needPassword) {
+        const p = await askPassword(pw ? e.message : '');
+        if (p == null) { stop(); return; }
+        pw = p;
+        continue;  // the password goes out at once
+      }
+      if (e.code === 410) { toast(e.message); stop(); return; }
+      // anything else: try again after the pause
+    }
+    await sleep(2000);
+  }
+  if (loginNonce === nonce) stop();  // ten minutes without an answer: quietly give up
+}
+
+// The owner-password prompt. Resolves with the trimmed password, or null when the
+// sheet goes away any other way (Отмена, a tap outside, another sheet).
+function askPassword(err) {
+  return new Promise(resolve => {
+    let done = false;
+    const finish = v => { if (!done) { done = true; resolve(v); } };
+    sheet('<h3>Введите пароль</h3><p class="sh-n">Эта подписка защищена паролем</p>' +
+      '<input class="in" id="pw-in" type="password" inputmode="numeric" maxlength="64" autocomplete="off" autocapitalize="off" autocorrect="off" spellcheck="false">' +
+      '<div class="err" id="pw-err"></div>' +
+      '<div class="in-row"><button class="btn btn-glass" id="pw-cancel">Отмена</button><button class="btn btn-main" id="pw-ok">Войти</button></div>',
+    () => finish(null));
+    $('pw-err').textContent = err || '';
+    const submit = () => {
+      const v = $('pw-in').value.trim();
+      if (!v) return;
+      finish(v);
+      closeSheet();
+    };
+    $('pw-ok').onclick = submit;
+    $('pw-in').onkeydown = e => { if (e.key === 'Enter') submit(); };
+    $('pw-cancel').onclick = () => closeSheet();
+    setTimeout(() => { const f = $('pw-in'); if (f) f.focus(); }, 100);
+  });
+}
+
+function codeSheet() {
+  sheet('<h3>Уже есть подписка</h3>' +
+    '<p class="sh-n">Вставьте <b>код VL-…</b> или <b>ссылку подписки</b> — ту, что добавляли в Happ. Обе есть в боте: «Профиль».</p>' +
+    '<input class="in" id="code-in" placeholder="VL-A1B2C3 или https://…" maxlength="300" autocomplete="off" autocorrect="off" autocapitalize="off" spellcheck="false">' +
+    '<div class="in-row"><button class="btn btn-glass" id="code-paste"><svg data-ic="copy"></svg>Вставить</button>' +
+    '<button class="btn btn-main" id="code-go">Войти</button></div>');
+  $('code-paste').onclick = pasteCode;
+  $('code-go').onclick = codeLogin;
+  $('code-in').onkeydown = e => { if (e.key === 'Enter') codeLogin(); };
+  setTimeout(() => { const f = $('code-in'); if (f) f.focus(); }, 100);
+}
+
+function pasteCode() {
+  const v = window.Vpn;
+  const text = v && typeof v.paste === 'function' ? String(v.paste() || '') : '';
+  if (!text.trim()) { toast('Буфер пуст — скопируйте код или ссылку в боте'); return; }
+  const f = $('code-in');
+  if (f) f.value = text;
+  codeLogin();
+}
+
+// Codes go in capitals; a subscription link goes exactly as typed.
+function codeText(raw) {
+  const t = String(raw || '').trim();
+  return /^https?:/i.test(t) ? t : t.toUpperCase();
+}
+
+async function codeLogin() {
+  const f = $('code-in');
+  const code = codeText(f ? f.value : '');
+  let pw = '';
+  for (let i = 0; i < 5; i++) {
+    const body = { code };
+    if (pw) body.password = pw;
+    try {
+      const r = await api('/login/code', body);
+      saveToken(r.token);
+      closeSheet();
+      await onLoggedIn();
+      return;
+    } catch (e) {
+      if (e.code === 403 && e.data && e.data.needPassword) {
+        const p = await askPassword(pw ? e.message : '');
+        if (p == null) return;
+        pw = p;
+        continue;
+      }
+      toast(e.message);
+      return;
+    }
+  }
+}
+
+function emailLoginSheet() { emailSheet('login'); }
+function emailLinkSheet() { emailSheet('link'); }
+
+function emailSheet(kind) {
+  const login = kind === 'login';
+  sheet('<h3>' + (login ? 'Вход по почте' : 'Почта для восстановления') + '</h3>' +
+    '<p class="sh-n">' + (login
+      ? 'Если вы привязали почту в боте, кабинете или приложении — пришлём на неё код.'
+      : 'Привяжите почту: если потеряете телефон или код VL-…, войдёте по коду из письма.') + '</p>' +
+    '<input class="in" id="em-in" type="email" placeholder="name@example.com" maxlength="120" autocomplete="email" autocapitalize="off" autocorrect="off" spellcheck="false">' +
+    '<div class="in-row"><button class="btn btn-main" id="em-send">Получить код</button></div>' +
+    '<div class="hide" id="em-step">' +
+    // Room for the separators of a pasted "123 456" or "12-34-56": only the digits are sent.
+    '<input class="in" id="em-code" inputmode="numeric" maxlength="12" placeholder="Код из письма" autocomplete="one-time-code" style="letter-spacing:.35em;text-align:center;margin-top:12px">' +
+    '<div class="in-row"><button class="btn btn-main" id="em-ok">' + (login ? 'Войти' : 'Подтвердить') + '</button></div></div>');
+  $('em-send').onclick = () => emailSend(kind);
+  $('em-ok').onclick = () => emailConfirm(kind);
+  $('em-code').onkeydown = e => { if (e.key === 'Enter') emailConfirm(kind); };
+  setTimeout(() => { const f = $('em-in'); if (f) f.focus(); }, 100);
+}
+
+async function emailSend(kind) {
+  const addr = $('em-in').value.trim();
+  if (!/^[^@\s]+@[^@\s]+\.[^@\s]+$/.test(addr)) { toast('Проверьте адрес почты'); return; }
+  const b = $('em-send');
+  b.disabled = true;
+  try {
+    const r = await api(kind === 'login' ? '/email/login/start' : '/email/link/start', { email: addr });
+    const step = $('em-step');
+    if (step && b.isConnected) {  // the sheet may have gone meanwhile
+      step.classList.remove('hide');
+      $('em-code').focus();
+      b.textContent = 'Отправить ещё раз';
+    }
+    toast(kind === 'login' ? 'Если почта привязана — код уже в письме (проверьте «Спам»)'
+      : 'Код отправлен на ' + (r.sentTo || addr));
+  } catch (e) {
+    toast(e.message);
+  }
+  b.disabled = false;
+}
+
+async function emailConfirm(kind) {
+  const code = $('em-code').value.replace(/\D/g, '');
+  if (code.length !== 6) { toast('Введите 6 цифр из письма'); return; }
+  const email = $('em-in').value.trim();
+  try {
+    if (kind === 'login') {
+      const r = await api('/email/login/confirm', { email, code });
+      saveToken(r.token);
+      closeSheet();
+      toast('Вход выполнен');
+      await onLoggedIn();
+    } else {
+      const r = await api('/email/link/confirm', { email, code });
+      closeSheet();
+      toast('Почта привязана: ' + (r.email == null ? '' : r.email));
+      paintEmail(r.email);
+    }
+  } catch (e) {
+    toast(e.message);
+  }
+}
+
+function paintEmail(masked) {
+  $('a-email').textContent = masked ? 'Привязана: ' + masked : 'Привязать почту';
+}
+
+function refreshEmail() {
+  return api('/email').then(r => paintEmail(r.email), () => {});
+}
+
+// True when a token is stored or a new app account was just registered.
+async function ensureAccount() {
+  if (token()) return true;
+  try {
+    const r = await api('/register', {});
+    saveToken(r.token);
+    return true;
+  } catch (e) {
+    toast(e.message);
+    if (e.data && e.data.needCode) codeSheet();
+    return false;
+  }
+}
+
+// Reloads the account record; true when a fresh one arrived.
+async function refreshMe() {
+  try {
+    me = await api('/me');
+  } catch (e) {
+    if (e.code === 0 && !me) $('home-sub-t').textContent = 'Нет связи с сервером';
+    return false;
+  }
+  if (typeof paintMe === 'function') paintMe();
+  refreshEmail();
+  return true;
+}
+
+async function onLoggedIn() {
+  await refreshMe();
+  go(me && !me.has_sub ? 'pay' : 'home');
+}
+
+// The local sign-out: also what a 401 from the service leads to. The chosen server,
+// routing and looks stay; the list in memory stays until the next page load.
+function onLoggedOut() {
+  if (window.Vpn) { try { window.Vpn.disconnect(); } catch (e) { /* best effort */ } }
+  localStorage.removeItem('token');
+  localStorage.removeItem('servers');
+  me = null;
+  go('pay');
+}
+
+async function logout() {
+  let q = 'Выйти из аккаунта? VPN отключится.';
+  if (me && me.app_account) q += '\n\nЗапишите код ' + (me.code == null ? '' : me.code) + ': без Telegram только по нему можно войти снова.';
+  if (!confirm(q)) return;
+  try { await api('/logout', {}); } catch (e) { /* signing out locally all the same */ }
+  onLoggedOut();
+}
+
+function onVisible() {
+  if (!token()) return;
+  refreshMe();
+  if (view === 'account') loadAccount();
+}
+
+// The first screen: signed-in users start at home (or the purchase screen once the
+// record says there never was a subscription), everyone else at the purchase screen.
+function firstScreen() {
+  if (!token()) { go('pay'); return; }
+  go('home');
+  refreshMe().then(ok => { if (ok && me && !me.has_sub) go('pay'); });
+}
 
 // ==== Home screen and connection ============================================
 // Connection control, the state poll and the server choice live here.
