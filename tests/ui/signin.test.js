@@ -4,11 +4,12 @@
 const { test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const s = require('./stack.js');
+const { launchBrowser, openPage } = require('./harness.js');
 
 let svc, app;
 before(async () => {
   svc = await s.startService();
-  app = await s.startStandIn();
+  app = await s.startApp();
 });
 after(async () => {
   if (app) await app.close();
@@ -21,15 +22,15 @@ beforeEach(async () => {
 
 // A fresh browser on the page; closed after `fn`, which gets the page.
 async function withPage(fn, { init } = {}) {
-  const b = await s.newBrowser();
+  const ctx = await launchBrowser();
   try {
-    if (init) await b.page.addInitScript(init);
-    await b.page.goto(app.url);
-    await b.page.waitForFunction(() => typeof view === 'string' && document.querySelector('.screen.active'));
-    await fn(b.page);
-    assert.deepEqual(b.errors, [], 'no script errors');
+    const errors = [];
+    const page = await openPage(ctx, app.url, { init: init ? [init] : [], errors });
+    await page.waitForFunction(() => typeof view === 'string' && document.querySelector('.screen.active'));
+    await fn(page);
+    assert.deepEqual(errors, [], 'no script errors');
   } finally {
-    await b.close();
+    await ctx.close();
   }
 }
 

@@ -1,36 +1,28 @@
 'use strict';
-// The pieces a sign-in test needs: the development service on its fixed port, the
-// page served with a relay of "/api/app/" to it, and a fresh headless browser.
+// The pieces a sign-in test needs: the development service on its fixed port and
+// the page served with a relay of "/api/app/" to it.
 // Binds 127.0.0.1:47400: run inside `unshare -n` (tests/ui/run does).
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const harness = require('./harness.js');
 
-const ROOT = path.resolve(__dirname, '../..');
-const BUILD = process.env.VELKORA_BUILD_DIR || path.join(ROOT, 'build/linux');
+const { ROOT, BUILD } = harness;
 const SERVICE = 'http://127.0.0.1:47400';
 
 function waitForLine(child, re, what) {
   return new Promise((resolve, reject) => {
-    let seen = '';
+    let seen = '', up = false;
     const timer = setTimeout(() => reject(new Error(what + ' did not start: ' + seen)), 15000);
-    const on = d => {
+    const on = d => {  // keeps draining the output once up, so the child never blocks on it
+      if (up) return;
       seen += String(d);
-      if (re.test(seen)) { clearTimeout(timer); resolve(); }
+      if (re.test(seen)) { up = true; clearTimeout(timer); resolve(); }
     };
     child.stdout.on('data', on);
     child.stderr.on('data', on);
     child.on('exit', code => { clearTimeout(timer); reject(new Error(what + ' exited with ' + code + ': ' + seen)); });
   });
-}
-
-async function waitForHttp(url) {
-  for (let i = 0; i < 300; i++) {
-    try { await fetch(url); return; } catch (e) { await new Promise(r => setTimeout(r, 50)); }
-  }
-  throw new Error('nothing answers at ' + url);
 }
 
 function stopChild(child) {
@@ -45,35 +37,19 @@ async function startService() {
   return child;
 }
 
-// Starts the program with a data folder of its own and waits for its page.
-async function startProgram() {
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'velkora-ui-data-'));
-  const child = spawn(path.join(BUILD, 'app/velkora-vpn'), [], {
-    cwd: ROOT,
-    env: { ...process.env, LOCALAPPDATA: data, VELKORA_NO_WINDOW: '1' },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  child.stdout.resume();
-  child.stderr.resume();
-  await waitForHttp('http://127.0.0.1:47321/bridge/version');
-  return { child, url: 'http://127.0.0.1:47321/', close: async () => { await stopChild(child); fs.rmSync(data, { recursive: true, force: true }); } };
+// The page with "/api/app/" relayed to the service: the real program, or while it
+// does not serve pages yet (VELKORA_UI_STATIC=1) the page stand-in behind a plain
+// relay with a scripted bridge, on the program's port.
+async function startApp() {
+  if (process.env.VELKORA_UI_STATIC !== '1') {
+    const app = await harness.startProgram();
+    return { url: app.url, opened: () => readOpened(app.dir), close: app.stop };
+  }
+  return startStandIn();
 }
 
-const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-
-async function newBrowser() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velkora-ui-browser-'));
-  const ctx = await chromium.launchPersistentContext(dir, {
-    executablePath: '/usr/bin/chromium', args: ARGS, viewport: { width: 430, height: 860 }, locale: 'ru-RU',
-  });
-  const page = ctx.pages()[0] || await ctx.newPage();
-  const errors = [];
-  page.on('pageerror', e => errors.push(e.message));
-  return {
-    ctx, page, errors,
-    close: async () => { await ctx.close(); fs.rmSync(dir, { recursive: true, force: true }); },
-  };
+function readOpened(dir) {
+  try { return fs.readFileSync(path.join(dir, 'opened.txt'), 'utf8').split('\n').filter(Boolean); } catch (e) { return []; }
 }
 
 // Calls the service directly, as another device or the outside world would.
@@ -104,13 +80,13 @@ async function lastMailCode(to) {
   return m ? m[0] : null;
 }
 
-module.exports = { ROOT, BUILD, SERVICE, startService, startProgram, newBrowser, service, confirmOnBot, lastMailCode, stopChild };
+module.exports = { SERVICE, startService, startApp, service, confirmOnBot, lastMailCode, stopChild };
 
 // Until the program serves its own pages: the page stand-in plus a plain relay.
 async function startStandIn() {
   const http = require('node:http');
   const { startStatic } = require('./static-server.js');
-  const origin = require('node:fs').readFileSync(path.join(BUILD, 'generated/velkora/build_settings.hpp'), 'utf8')
+  const origin = fs.readFileSync(path.join(BUILD, 'generated/velkora/build_settings.hpp'), 'utf8')
     .match(/serviceOrigin = "([^"]*)"/)[1];
   const st = await startStatic({ root: ROOT, build: BUILD, origin });
   const bridge = { hwid: 'lnx-standin', model: 'Linux PC', osVersion: 'Debian GNU/Linux 12', paste: '' };
@@ -134,4 +110,3 @@ async function startStandIn() {
     close: async () => { front.close(); st.close(); },
   };
 }
-module.exports.startStandIn = startStandIn;
