@@ -99,10 +99,11 @@ void session(tcp::socket sock, Service& svc) {
 }
 
 int usage(const std::string& why) {
-    std::cerr << "velkora-devservice: " << why << "\n"
-              << "usage: velkora-devservice [--listen 127.0.0.1:PORT] [--servers FILE] [--origin URL]\n"
+    if (!why.empty()) std::cerr << "velkora-devservice: " << why << "\n";
+    std::cerr << "usage: velkora-devservice [--listen 127.0.0.1:PORT] [--servers FILE] [--origin URL]\n"
               << "                          [--promo CODE] [--demo-user NAME] [--demo-email ADDRESS]\n";
-    return 2;
+    std::cerr << "The demo account's owner password comes from VELKORA_DEV_OWNER_PASSWORD (default 1234).\n";
+    return why.empty() ? 0 : 2;
 }
 
 }  // namespace
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
     if (const char* pw = std::getenv("VELKORA_DEV_OWNER_PASSWORD")) settings.demoPassword = pw;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return usage("");
         if (i + 1 >= argc) return usage("missing value for " + arg);
         std::string value = argv[++i];
         if (arg == "--listen") listen = value;
