@@ -123,7 +123,10 @@ const BG_MAX = 60;         // points at most
 const BG_STEP = 33;        // ms between drawn frames, and the step after a long gap
 const BG_GAP = 200;        // a longer gap than this counts as one step
 
-const bg = { c: null, ctx: null, W: 0, H: 0, pts: [], t: 0, last: -1, raf: 0 };
+const GLOW_SCALE = 0.25;   // the glows are drawn at a quarter of the size and scaled up:
+                           // they are soft enough to look the same, at a fraction of the cost
+
+const bg = { c: null, ctx: null, glow: null, W: 0, H: 0, pts: [], t: 0, last: -1, raf: 0 };
 
 function bgSize() {
   if (!bg.ctx) return;
@@ -133,6 +136,11 @@ function bgSize() {
   bg.c.width = Math.round(bg.W * dpr);
   bg.c.height = Math.round(bg.H * dpr);
   bg.ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  if (bg.glow) {
+    bg.glow.canvas.width = Math.max(1, Math.ceil(bg.W * GLOW_SCALE));
+    bg.glow.canvas.height = Math.max(1, Math.ceil(bg.H * GLOW_SCALE));
+    bg.glow.setTransform(GLOW_SCALE, 0, 0, GLOW_SCALE, 0, 0);
+  }
   const n = Math.min(BG_MAX, Math.round(bg.W * bg.H / BG_AREA));
   bg.pts = [];
   for (let i = 0; i < n; i++) {
@@ -153,25 +161,43 @@ function bgGlow(ctx, x, y, r, a) {
   ctx.fillRect(x - r, y - r, 2 * r, 2 * r);
 }
 
+// Alpha with three decimals, as the colours are specified.
+const a3 = a => Math.round(a * 1000) / 1000;
+
 function bgFrame() {
   const ctx = bg.ctx;
   if (!ctx) return;
   const { W, H, pts, t } = bg;
   const light = document.documentElement.classList.contains('light');
-  ctx.fillStyle = light ? '#eef1f0' : '#050505';
-  ctx.fillRect(0, 0, W, H);
+  if (light || !bg.glow) {
+    ctx.fillStyle = light ? '#eef1f0' : '#050505';
+    ctx.fillRect(0, 0, W, H);
+  }
   if (!light) {
-    const m = Math.max(W, H);
-    bgGlow(ctx, W * (0.5 + 0.28 * Math.sin(t * 0.00011)), H * (-0.02 + 0.06 * Math.sin(t * 0.00017)), 0.75 * m, 0.2);
-    bgGlow(ctx, W * (0.15 + 0.2 * Math.cos(t * 0.00009)), H * (0.85 + 0.08 * Math.sin(t * 0.00013)), 0.5 * m, 0.1);
+    const g = bg.glow || ctx, m = Math.max(W, H);
+    if (bg.glow) {
+      g.fillStyle = '#050505';
+      g.fillRect(0, 0, W, H);
+    }
+    bgGlow(g, W * (0.5 + 0.28 * Math.sin(t * 0.00011)), H * (-0.02 + 0.06 * Math.sin(t * 0.00017)), 0.75 * m, 0.2);
+    bgGlow(g, W * (0.15 + 0.2 * Math.cos(t * 0.00009)), H * (0.85 + 0.08 * Math.sin(t * 0.00013)), 0.5 * m, 0.1);
+    if (bg.glow) {
+      // Plain pixel scaling: a step of four pixels in so soft a gradient stays below
+      // one colour level, and smoothing would cost more than the glows themselves.
+      ctx.imageSmoothingEnabled = false;
+      ctx.drawImage(bg.glow.canvas, 0, 0, W, H);
+      ctx.imageSmoothingEnabled = true;
+    }
   }
   for (const p of pts) {
     p.x += p.vx; p.y += p.vy;
     if (p.x < -20) p.x = W + 20; else if (p.x > W + 20) p.x = -20;
     if (p.y < -20) p.y = H + 20; else if (p.y > H + 20) p.y = -20;
   }
+  // One colour each and the alpha apart: the same pixels as rgba() strings, without
+  // parsing a colour for every line and disc.
   const linkA = light ? 0.3 : 0.38;
-  const linkC = light ? 'rgba(10,18,17,' : 'rgba(0,245,212,';
+  ctx.strokeStyle = light ? 'rgb(10,18,17)' : 'rgb(0,245,212)';
   ctx.lineWidth = 0.9;
   const L2 = LINK * LINK;
   for (let i = 0; i < pts.length; i++) {
@@ -179,7 +205,7 @@ function bgFrame() {
     for (let j = i + 1; j < pts.length; j++) {
       const b = pts[j], dx = a.x - b.x, dy = a.y - b.y, d2 = dx * dx + dy * dy;
       if (d2 >= L2) continue;
-      ctx.strokeStyle = linkC + (linkA * (1 - Math.sqrt(d2) / LINK)).toFixed(3) + ')';
+      ctx.globalAlpha = a3(linkA * (1 - Math.sqrt(d2) / LINK));
       ctx.beginPath();
       ctx.moveTo(a.x, a.y);
       ctx.lineTo(b.x, b.y);
@@ -187,17 +213,22 @@ function bgFrame() {
     }
   }
   if (light) {
-    ctx.fillStyle = 'rgba(10,18,17,.55)';
+    ctx.globalAlpha = 0.55;
+    ctx.fillStyle = 'rgb(10,18,17)';
     for (const p of pts) { ctx.beginPath(); ctx.arc(p.x, p.y, p.r, 0, 6.2832); ctx.fill(); }
+    ctx.globalAlpha = 1;
     return;
   }
   for (const p of pts) {
     const a = 0.65 + 0.35 * Math.sin(t * 0.002 + p.ph);
-    ctx.fillStyle = 'rgba(0,245,212,' + (a * 0.25).toFixed(3) + ')';
+    ctx.globalAlpha = a3(a * 0.25);
+    ctx.fillStyle = 'rgb(0,245,212)';
     ctx.beginPath(); ctx.arc(p.x, p.y, p.r * 3.2, 0, 6.2832); ctx.fill();
-    ctx.fillStyle = 'rgba(120,255,240,' + a.toFixed(3) + ')';
+    ctx.globalAlpha = a3(a);
+    ctx.fillStyle = 'rgb(120,255,240)';
     ctx.beginPath(); ctx.arc(p.x, p.y, p.r, 0, 6.2832); ctx.fill();
   }
+  ctx.globalAlpha = 1;
 }
 
 function bgTick(now) {
@@ -227,6 +258,8 @@ function startBg() {
   const ctx = c && c.getContext ? c.getContext('2d') : null;
   if (!ctx) return;
   bg.c = c; bg.ctx = ctx;
+  const layer = document.createElement('canvas');
+  bg.glow = layer.getContext ? layer.getContext('2d') : null;
   bgSize();
   window.addEventListener('resize', bgSize);
   document.addEventListener('visibilitychange', () => (document.hidden ? bgStop() : bgRun()));

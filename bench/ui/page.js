@@ -1,0 +1,122 @@
+'use strict';
+// Interface benchmarks in headless chromium (software rendering, as on a machine
+// without a GPU). Run inside a private network namespace, since the program binds
+// its fixed port:
+//   unshare -n bash -c 'ip link set lo up && node bench/ui/page.js'
+// 1. Time to first contentful paint of "/" from the program's local server, beside
+//    the same served bytes from nginx in the same run.
+// 2. The background's cost per frame with 60 points, beside a frame of the same
+//    canvas with no points, in the same run; with and without forcing the raster.
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { startProgram, launchBrowser, tempDir, sleep } = require('../../tests/ui/harness.js');
+
+const LOADS = Number(process.env.LOADS || 30);
+const FRAMES = Number(process.env.FRAMES || 100);  // frames per batch, ten batches
+
+const stats = xs => {
+  const s = [...xs].sort((a, b) => a - b);
+  const q = p => s[Math.min(s.length - 1, Math.floor(p * s.length))];
+  return { median: q(0.5), p90: q(0.9), min: s[0] };
+};
+const ms = x => x.toFixed(3) + ' ms';
+
+async function nginxWith(files) {
+  const dir = tempDir('nginx');
+  const www = path.join(dir, 'www');
+  fs.mkdirSync(www);
+  for (const [name, body] of Object.entries(files)) fs.writeFileSync(path.join(www, name), body);
+  const port = 47590;
+  fs.writeFileSync(path.join(dir, 'nginx.conf'), `user root; daemon off; worker_processes 1; pid ${dir}/nginx.pid; error_log ${dir}/error.log;
+events {} http { access_log off; types { text/html html; application/javascript js; }
+  server { listen 127.0.0.1:${port}; root ${www}; index index.html; add_header Cache-Control no-store; } }`);
+  const p = spawn('nginx', ['-c', path.join(dir, 'nginx.conf'), '-p', dir], { stdio: 'ignore' });
+  for (let i = 0; i < 100; i++) {
+    try { await fetch(`http://127.0.0.1:${port}/`); break; } catch (e) { await sleep(50); }
+  }
+  return { url: `http://127.0.0.1:${port}/`, stop: () => p.kill('SIGTERM') };
+}
+
+async function firstPaint(ctx, url) {
+  const out = [];
+  for (let i = 0; i < LOADS; i++) {
+    const page = await ctx.newPage();
+    await page.goto(url, { waitUntil: 'load' });
+    const fcp = await page.evaluate(() => new Promise(resolve => {
+      const get = () => performance.getEntriesByName('first-contentful-paint')[0];
+      if (get()) return resolve(get().startTime);
+      new PerformanceObserver(() => get() && resolve(get().startTime)).observe({ type: 'paint', buffered: true });
+    }));
+    out.push(fcp);
+    await page.close();
+  }
+  return stats(out);
+}
+
+async function frameCost(ctx, url) {
+  const page = await ctx.newPage();
+  await page.setViewportSize({ width: 700, height: 600 });  // 420,000 units²: 60 points
+  await page.goto(url);
+  await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  const run = (points, flush) => page.evaluate(([n, frames, flush]) => {
+    // Stop the page's own loop so only the measured frames are drawn.
+    cancelAnimationFrame(bg.raf); bg.raf = 0;
+    const keep = bg.pts;
+    if (n === 0) bg.pts = [];
+    const c = document.getElementById('bg-fx').getContext('2d');
+    // performance.now() is coarse in a page, so time batches of frames.
+    const batches = [];
+    for (let b = 0; b < 10; b++) {
+      const t0 = performance.now();
+      for (let i = 0; i < frames; i++) {
+        bg.t += 33;
+        bgFrame();
+        if (flush) c.getImageData(0, 0, 1, 1);
+      }
+      batches.push((performance.now() - t0) / frames);
+    }
+    const count = keep.length;
+    bg.pts = keep;
+    batches.sort((a, b) => a - b);
+    return { count: n === 0 ? 0 : count, median: batches[5], p90: batches[9] };
+  }, [points, FRAMES, flush]);
+  const r = {};
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate(t => setTheme(t), theme);
+    r[theme] = {
+      script: await run(60, false), emptyScript: await run(0, false),
+      raster: await run(60, true), emptyRaster: await run(0, true),
+    };
+  }
+  await page.close();
+  return r;
+}
+
+(async () => {
+  const app = await startProgram();
+  const files = {};
+  for (const name of ['index.html', 'app.js', 'bridge.js']) files[name] = await (await fetch(app.url + name)).text();
+  const nginx = await nginxWith(files);
+  const ctx = await launchBrowser();
+  try {
+    // One warm-up load each, so neither side pays for the browser's first start.
+    await firstPaint(ctx, app.url); await firstPaint(ctx, nginx.url);
+    const ours = await firstPaint(ctx, app.url);
+    const theirs = await firstPaint(ctx, nginx.url);
+    console.log(`first contentful paint of "/" over ${LOADS} loads each (same run):`);
+    console.log(`  local server: median ${ms(ours.median)}, p90 ${ms(ours.p90)}, min ${ms(ours.min)}`);
+    console.log(`  nginx, same bytes: median ${ms(theirs.median)}, p90 ${ms(theirs.p90)}, min ${ms(theirs.min)}`);
+    const f = await frameCost(ctx, app.url);
+    console.log(`background frame at 700×600 (${f.dark.script.count} points), ten batches of ${FRAMES} frames each, median and worst batch (same run):`);
+    for (const theme of ['dark', 'light']) {
+      const x = f[theme];
+      console.log(`  ${theme}: script ${ms(x.script.median)} (worst ${ms(x.script.p90)}), empty canvas ${ms(x.emptyScript.median)};`
+        + ` with raster ${ms(x.raster.median)} (worst ${ms(x.raster.p90)}), empty canvas ${ms(x.emptyRaster.median)}`);
+    }
+  } finally {
+    await ctx.close();
+    nginx.stop();
+    await app.stop();
+  }
+})().catch(e => { console.error(e); process.exit(1); });

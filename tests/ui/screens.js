@@ -1,0 +1,108 @@
+'use strict';
+// Screenshots of every screen in both themes at the window's default size, as the
+// desktop window shows them (window bar included). Not a test: for looking at.
+//   node tests/ui/screens.js OUTDIR [view...]
+// Lists that the account and routing flows fill are given sample rows when empty,
+// so their look can be judged before those flows exist.
+const path = require('node:path');
+const fs = require('node:fs');
+const { startProgram, launchBrowser, openPage, fakeBindings } = require('./harness.js');
+
+const VIEWS = ['pay', 'login', 'home', 'account', 'plans', 'mode', 'devices'];
+
+function samples() {
+  const fill = (id, html) => { const el = document.getElementById(id); if (el && !el.children.length) el.innerHTML = html; };
+  fill('plans', [['1 месяц', 200, '200 ₽/мес', ''], ['3 месяца', 570, '190 ₽/мес', '−5%'], ['6 месяцев', 1080, '180 ₽/мес', '−10%'], ['12 месяцев', 2040, '170 ₽/мес', '−15%']]
+    .map(([l, p, m, d], i) => `<div class="plan${i === 0 ? ' on' : ''}">${d ? `<span class="disc">${d}</span>` : ''}<span class="tick"><svg data-ic="check"></svg></span>`
+      + `<div class="pl-l">${l}</div><div class="pl-p">${fmt(p)}<small>₽</small></div><div class="pl-m">${m}</div></div>`).join(''));
+  if (document.getElementById('pay-t').textContent === 'Оплатить') document.getElementById('pay-t').textContent = 'Оплатить 200 ₽';
+  fill('history', '<div class="row"><div class="tile"><svg data-ic="receipt"></svg></div><div class="grow"><div class="t">1 месяц</div><div class="s">05.03.2026</div></div><b>✅ 200 ₽</b></div>');
+  fill('devs', '<div class="row"><div class="tile"><svg data-ic="phone"></svg></div><div class="grow"><div class="t">Windows PC</div><div class="s">Windows 11 · с 05.03.2026</div></div><span class="acc">ЭТО УСТРОЙСТВО</span></div>'
+    + '<div class="row"><div class="tile"><svg data-ic="phone"></svg></div><div class="grow"><div class="t">Pixel 8</div><div class="s">Android 15 · с 01.02.2026</div></div><button class="btn btn-glass btn-sm">Отвязать</button></div>');
+  fill('mode-list', '<div class="opt"><svg data-ic="globe"></svg><div class="grow"><div class="t">Весь трафик</div><div class="s">Все сайты и приложения — через VPN. Максимум защиты.</div></div></div>'
+    + '<div class="opt on"><svg data-ic="check"></svg><div class="grow"><div class="t">Умный режим<span class="mode-tag">СОВЕТУЕМ</span></div><div class="s">Российские сайты и банки — напрямую и быстро, зарубежные — через VPN.</div></div></div>'
+    + '<div class="opt"><svg data-ic="globe"></svg><div class="grow"><div class="t">По сайтам</div><div class="s">Через VPN — только выбранные сервисы. Всё остальное — напрямую.</div></div></div>');
+  const note = document.getElementById('mode-note');
+  if (!note.textContent) note.textContent = 'Режим заработает после включения VPN на «Главной».';
+  paintIcons();
+}
+
+async function main() {
+  const out = path.resolve(process.argv[2] || 'screens');
+  const views = process.argv.length > 3 ? process.argv.slice(3) : VIEWS;
+  fs.mkdirSync(out, { recursive: true });
+  const app = await startProgram();
+  const ctx = await launchBrowser();
+  try {
+    const page = await openPage(ctx, app.url, { init: [fakeBindings] });
+    await page.evaluate(samples);
+    for (const theme of ['dark', 'light']) {
+      await page.evaluate(t => setTheme(t), theme);
+      for (const v of views) {
+        await page.evaluate(v => go(v), v);
+        await page.waitForTimeout(450);
+        await page.screenshot({ path: path.join(out, `${v}-${theme}.png`) });
+      }
+      if (process.argv.length > 3) continue;
+      // Component states that the flows switch by class.
+      await page.evaluate(() => {
+        go('home');
+        document.getElementById('power').className = 'power on';
+        document.getElementById('power-lbl').textContent = 'ПОДКЛЮЧЕНО';
+        const ic = document.getElementById('power-ic');
+        ic.setAttribute('data-ic', 'shieldok'); ic.removeAttribute('data-drawn'); paintIcons(ic);
+        document.getElementById('status').className = 'status on';
+        document.getElementById('status').textContent = 'Подключено · защищено';
+        document.getElementById('timer').innerHTML = '00:12:41 · \u{1F1E9}\u{1F1EA} Германия<div class="s">нажмите на кнопку, чтобы отключить</div>';
+        document.getElementById('pill').className = 'pill active';
+        document.getElementById('pill').textContent = 'АКТИВНА';
+        document.getElementById('trial-home').classList.remove('hide');
+      });
+      await page.waitForTimeout(900);
+      await page.screenshot({ path: path.join(out, `home-on-${theme}.png`) });
+      await page.evaluate(() => {
+        document.getElementById('power').className = 'power wait';
+        document.getElementById('power-lbl').textContent = 'ПОДКЛЮЧАЮ';
+        document.getElementById('status').className = 'status';
+        document.getElementById('status').textContent = 'Подключение…';
+        document.getElementById('timer').textContent = '';
+        document.getElementById('pill').className = 'pill warn';
+        document.getElementById('pill').textContent = 'ИСТЕКАЕТ';
+        document.getElementById('home-sub-tile').className = 'tile amber';
+        toast('Промокод применён');
+      });
+      await page.waitForTimeout(700);
+      await page.screenshot({ path: path.join(out, `home-wait-${theme}.png`) });
+      await page.evaluate(() => {
+        document.getElementById('power').className = 'power err';
+        document.getElementById('power-lbl').textContent = 'ПОДКЛЮЧИТЬ';
+        document.getElementById('status').className = 'status err';
+        document.getElementById('status').textContent = 'Подписка не активна — продлите во вкладке «Тарифы»';
+        sheet('<h3>Выберите сервер</h3>'
+          + '<div class="opt on"><svg data-ic="zap"></svg><div class="grow"><div class="t">⚡ Авто — лучший сервер</div><div class="s">Рекомендуем: сам переключится, если сервер упадёт</div></div></div>'
+          + '<div class="opt"><svg data-ic="globe"></svg><div class="grow"><div class="t">\u{1F1F3}\u{1F1F1} Нидерланды</div><div class="s">VLESS Reality</div></div></div>'
+          + '<div class="opt"><svg data-ic="globe"></svg><div class="grow"><div class="t">\u{1F1EB}\u{1F1EE} Финляндия</div><div class="s">XHTTP — если основной режут</div></div></div>');
+      });
+      await page.waitForTimeout(500);
+      await page.screenshot({ path: path.join(out, `sheet-${theme}.png`) });
+      await page.evaluate(() => { closeSheet(); go('account'); document.getElementById('hap-row').style.display = 'block'; document.getElementById('hap-sw').classList.add('on'); });
+      await page.click('#wbar .wcl');
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: path.join(out, `close-${theme}.png`) });
+      await page.click('#wc-x');
+      await page.evaluate(() => {
+        document.getElementById('power').className = 'power';
+        document.getElementById('pill').className = 'pill';
+        document.getElementById('pill').textContent = 'VPN';
+        document.getElementById('hap-row').style.display = '';
+        document.getElementById('trial-home').classList.add('hide');
+        document.getElementById('home-sub-tile').className = 'tile';
+      });
+    }
+  } finally {
+    await ctx.close();
+    await app.stop();
+  }
+}
+
+main().catch(e => { console.error(e); process.exit(1); });
