@@ -2,6 +2,9 @@
 // routing rules of the chosen mode, and a least-latency balancer for automatic choice.
 #include "engine/config_builder.hpp"
 
+#include <algorithm>
+
+#include "embedded/ru_cidrs.hpp"
 #include "engine/routing.hpp"
 #include "velkora/build_settings.hpp"
 
@@ -21,6 +24,30 @@ json sniffing() {
 json inbound(const char* tag, int port) {
     json in = {{"listen", "127.0.0.1"}, {"port", port}, {"protocol", tag}, {"sniffing", sniffing()}, {"tag", tag}};
     return in;
+}
+
+// Writes the national list into the empty "ip" list of its rule: the last empty "ip" list
+// of the document, since only the fixed catch-all rule and closing brackets follow it.
+void fillNationalList(std::string& text) {
+    static constexpr std::string_view kEmpty = "\n    \"ip\": [],\n    \"outboundTag\": \"direct\"\n   },";
+    std::size_t at = text.rfind(kEmpty);
+    if (at == std::string::npos) return;
+    std::string list = "[";
+    list.reserve(embedded::ru_cidrs().size() * 5 / 4);
+    forEachRuCIDR([&](std::string_view range) {
+        list += list.size() == 1 ? "\n     " : ",\n     ";
+        bool plain = std::all_of(range.begin(), range.end(),
+                                 [](char c) { return c > ' ' && c < 0x7f && c != '"' && c != '\\'; });
+        if (plain) {
+            list += '"';
+            list += range;
+            list += '"';
+        } else {
+            list += json(std::string(range)).dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+    });
+    list += list.size() == 1 ? "]" : "\n    ]";
+    text.replace(at + std::string_view("\n    \"ip\": ").size(), 2, list);
 }
 
 json withTarget(json rule, const json& target) {
@@ -98,7 +125,7 @@ std::expected<std::string, std::string> buildConfig(std::string_view servers, st
     }
     doc["outbounds"] = std::move(outbounds);
 
-    ModeOutcome mode = applyMode(pref, proxyTarget, rules);
+    ModeOutcome mode = applyMode(pref, proxyTarget, rules, true);
     if (mode.catchAllByAddress)
         rules.push_back(withTarget({{"ip", json::array({"0.0.0.0/0", "::/0"})}}, mode.finalTarget));
     else
@@ -108,7 +135,9 @@ std::expected<std::string, std::string> buildConfig(std::string_view servers, st
     doc["routing"] = std::move(routingObject);
     if (!mode.dns.is_null()) doc["dns"] = std::move(mode.dns);
 
-    return doc.dump(1, ' ', false, json::error_handler_t::replace);
+    std::string text = doc.dump(1, ' ', false, json::error_handler_t::replace);
+    if (mode.nationalListLeftOut) fillNationalList(text);
+    return text;
 }
 
 }  // namespace velkora

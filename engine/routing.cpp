@@ -96,21 +96,25 @@ json rulesFor(const std::optional<routeSet>& set, const json& target) {
     return rules;
 }
 
-std::vector<std::string> ruCIDRs() {
+void forEachRuCIDR(const std::function<void(std::string_view)>& fn) {
     std::string_view text = embedded::ru_cidrs();
-    std::vector<std::string> out;
-    out.reserve(text.size() / 14);
     while (!text.empty()) {
         std::size_t end = text.find('\n');
         std::string_view line = trimSpace(text.substr(0, end));
-        if (!line.empty()) out.emplace_back(line);
+        if (!line.empty()) fn(line);
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
+}
+
+std::vector<std::string> ruCIDRs() {
+    std::vector<std::string> out;
+    out.reserve(embedded::ru_cidrs().size() / 14);
+    forEachRuCIDR([&](std::string_view range) { out.emplace_back(range); });
     return out;
 }
 
-ModeOutcome applyMode(const routingPref& pref, const json& proxyTarget, json& rules) {
+ModeOutcome applyMode(const routingPref& pref, const json& proxyTarget, json& rules, bool leaveOutNationalList) {
     ModeOutcome outcome;
     outcome.finalTarget = proxyTarget;
     const json direct = {{"outboundTag", "direct"}};
@@ -126,8 +130,10 @@ ModeOutcome applyMode(const routingPref& pref, const json& proxyTarget, json& ru
         append(rulesFor(pref.Proxy, proxyTarget));
         append(rulesFor(pref.Direct, direct));
         json national = json::array();
-        for (auto& cidr : ruCIDRs()) national.push_back(std::move(cidr));
+        if (!leaveOutNationalList)
+            for (auto& cidr : ruCIDRs()) national.push_back(std::move(cidr));
         rules.push_back(withTarget({{"ip", std::move(national)}}, direct));
+        outcome.nationalListLeftOut = leaveOutNationalList;
         outcome.domainStrategy = "IPIfNonMatch";
         outcome.dns = {{"queryStrategy", "UseIPv4"}, {"servers", json::array({std::string(settings::dohUrl), "localhost"})}};
         // A catch-all by inbound matches before the engine resolves a name, so the national

@@ -1,6 +1,7 @@
 #pragma once
 // Routing preferences (what goes direct, what goes through the VPN) and the national list.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ nlohmann::json rulesFor(const std::optional<routeSet>& set, const nlohmann::json
 
 // The built-in national address list, one range per entry, in file order.
 std::vector<std::string> ruCIDRs();
+// The same ranges handed to `fn` one by one, without copies.
+void forEachRuCIDR(const std::function<void(std::string_view)>& fn);
 
 // What the routing mode changes in the configuration besides the rules it appends.
 struct ModeOutcome {
@@ -45,9 +48,13 @@ struct ModeOutcome {
     std::string domainStrategy = "AsIs";
     nlohmann::json dns;                  // null: no "dns" member
     bool catchAllByAddress = false;      // catch-all matches all addresses instead of the inbounds
+    bool nationalListLeftOut = false;    // the last appended rule's "ip" is still to be filled in
 };
 
-// The mode step: appends the mode's rules to `rules` (a JSON array).
-ModeOutcome applyMode(const routingPref& pref, const nlohmann::json& proxyTarget, nlohmann::json& rules);
+// The mode step: appends the mode's rules to `rules` (a JSON array). With
+// `leaveOutNationalList`, the national list rule gets an empty "ip" list for the caller to
+// fill in when writing (tens of thousands of entries are cheaper written as text).
+ModeOutcome applyMode(const routingPref& pref, const nlohmann::json& proxyTarget, nlohmann::json& rules,
+                      bool leaveOutNationalList = false);
 
 }  // namespace velkora
