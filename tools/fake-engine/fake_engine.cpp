@@ -38,6 +38,11 @@ void serve(asio::io_context& io, unsigned short port) {
     tcp::acceptor acceptor(io);
     tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
     acceptor.open(at.protocol(), ec);
+#ifndef _WIN32
+    // A killed predecessor leaves its closed connections in TIME_WAIT, which would block the
+    // port here (on Windows the same option would let two listeners share it).
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     if (!ec) acceptor.bind(at, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
