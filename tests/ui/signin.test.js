@@ -146,6 +146,61 @@ test('Telegram sign-in: an expired request (410) ends polling with the service m
   });
 });
 
+test('Telegram sign-in: after ten minutes without confirmation polling stops; a later press starts anew', async () => {
+  const b = await launchBrowser();
+  try {
+    const page = await b.newPage();
+    await page.clock.install();
+    await page.goto(app.url);
+    await page.waitForFunction(() => typeof view === 'string');
+    await page.evaluate(() => go('login'));
+    const polled = () => page.waitForResponse(r => r.url().includes('/login/poll'));
+    let next = polled();
+    const first = await startTelegram(page);
+    await next;
+    next = polled();
+    await page.clock.fastForward(599000);  // the pause ends; still inside the ten minutes
+    await next;
+    await page.clock.fastForward(2000);
+    await page.waitForFunction(() => loginNonce === null);
+    const polls = countRequests(page, '/login/poll');
+    await page.clock.fastForward(10000);
+    await page.waitForTimeout(300);
+    assert.equal(polls.length, 0, 'no polling after ten minutes');
+    assert.equal(await caption(page), 'Войти через Telegram');
+
+    next = polled();
+    const second = await startTelegram(page);
+    assert.notEqual(second, first);
+    assert.ok((await next).url().endsWith('/login/poll?nonce=' + second));
+  } finally {
+    await b.close();
+  }
+});
+
+test('coming back to the page refreshes the record, and the account screen reloads', async () => {
+  await withPage(async page => {
+    assert.equal(await page.evaluate(() => ensureAccount()), true);
+    await page.evaluate(() => go('account'));
+    await page.waitForTimeout(300);
+    const mes = countRequests(page, '/me');
+    await page.evaluate(() => {
+      const load = loadAccount;
+      window.__loads = 0;
+      window.loadAccount = function () { window.__loads++; return load.apply(this, arguments); };
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await page.waitForResponse(r => r.url().endsWith('/api/app/me'));
+    assert.equal(mes.length, 1);
+    assert.equal(await page.evaluate(() => window.__loads), 1);
+
+    // Signed out, nothing is asked.
+    await page.evaluate(() => { localStorage.removeItem('token'); document.dispatchEvent(new Event('visibilitychange')); });
+    await page.waitForTimeout(300);
+    assert.equal(mes.length, 1);
+  });
+});
+
 test('code sign-in: codes go in capitals, links as typed, an empty clipboard sends nothing', async () => {
   const reg = await s.service('POST', '/api/app/register', { body: {} });
   const { code } = reg.json;
