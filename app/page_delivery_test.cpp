@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include "embedded/ui_app_js.hpp"
+#include "velkora/build_settings.hpp"
 #include <sstream>
 
 namespace velkora {
@@ -163,6 +165,21 @@ TEST(ServeUI, EmbeddedScripts) {
         EXPECT_EQ(app.body.find(phone), std::string::npos) << phone;
     EXPECT_EQ(serveUI(get("/bridge.js")).body, readSource("ui/bridge.js"));
     EXPECT_EQ(serveUI(get("/index.htm")).status, 404);
+}
+
+// The build writes its settings into app.js; nothing else in the script may change.
+TEST(ServeUI, StoredAppScriptDiffersFromSourceOnlyInSettings) {
+    std::string source = readSource("ui/app.js");
+    ASSERT_FALSE(source.empty());
+    for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"@VELKORA_SERVICE_ORIGIN@", settings::serviceOrigin},
+                               {"@VELKORA_SUPPORT_URL@", settings::supportUrl},
+                               {"@VELKORA_PROMO_CODE@", settings::promoCode}}) {
+        auto at = source.find(name);
+        ASSERT_NE(at, std::string::npos) << name;
+        source.replace(at, name.size(), value);
+    }
+    EXPECT_EQ(embedded::ui_app_js(), source);
+    EXPECT_NE(source.find("const API = \"" + std::string(settings::serviceOrigin) + "/api/app\";"), std::string::npos);
 }
 
 TEST(ChromeBlocks, KeepTheirAnchors) {

@@ -39,7 +39,9 @@ inline std::string_view ${name}() {
 }
 }  // namespace velkora::embedded
 ")
-  set_source_files_properties("${asm}" PROPERTIES LANGUAGE ASM OBJECT_DEPENDS "${file}")
+  # The target may live in another directory than the caller: set the properties where it is,
+  # or the object is not rebuilt when the embedded file changes.
+  set_source_files_properties("${asm}" TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE ASM OBJECT_DEPENDS "${file}")
   target_sources(${target} PRIVATE "${asm}")
 endfunction()
 
