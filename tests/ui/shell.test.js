@@ -168,3 +168,40 @@ test('icons: drawn once, an unknown name stays empty, a cleared mark redraws', a
   // Every placeholder of the page is drawn at start.
   assert.equal(await page.locator('svg[data-ic]:not([data-drawn])').count(), 0);
 });
+
+test('the stored look applies before the page script runs, and "auto" follows the system', async () => {
+  const p = await ctx.newPage();
+  await p.emulateMedia({ colorScheme: 'dark' });
+  await p.goto(app.url);
+  await p.evaluate(() => localStorage.setItem('theme', 'light'));
+  await p.route('**/app.js', r => r.abort());
+  await p.reload();
+  assert.equal(await p.evaluate(() => typeof go), 'undefined');  // the page script never ran
+  assert.equal(await p.evaluate(() => document.documentElement.classList.contains('light')), true);
+  await p.unroute('**/app.js');
+
+  await p.evaluate(() => localStorage.setItem('theme', 'auto'));
+  await p.reload();
+  const light = () => p.evaluate(() => document.documentElement.classList.contains('light'));
+  assert.equal(await light(), false);
+  await p.emulateMedia({ colorScheme: 'light' });
+  await p.waitForFunction(() => document.documentElement.classList.contains('light'));
+  assert.deepEqual(await p.evaluate(() => [...document.querySelectorAll('#theme-seg .on')].map(b => b.textContent)), ['Авто']);
+  await p.emulateMedia({ colorScheme: 'dark' });
+  await p.waitForFunction(() => !document.documentElement.classList.contains('light'));
+  await p.evaluate(() => localStorage.removeItem('theme'));
+  await p.close();
+});
+
+test('reduced motion stops the style animations', async () => {
+  const p = await ctx.newPage();
+  const anim = () => p.evaluate(() => {
+    document.getElementById('pill').className = 'pill active';
+    return getComputedStyle(document.getElementById('pill')).animationName;
+  });
+  await p.goto(app.url);
+  assert.equal(await anim(), 'breathe');
+  await p.emulateMedia({ reducedMotion: 'reduce' });
+  assert.equal(await anim(), 'none');
+  await p.close();
+});
