@@ -123,9 +123,13 @@ BENCHMARK(BM_OpensslDgstSameTwoFiles)->Unit(benchmark::kMillisecond)->UseRealTim
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0)
-                seconds_[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
+        // Single runs, or the median when repetitions are asked for.
+        for (const auto& r : runs) {
+            if (r.error_occurred || r.iterations <= 0) continue;
+            if (r.run_type == Run::RT_Iteration ||
+                (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median"))
+                seconds_[r.run_name.str()] = r.GetAdjustedRealTime();  // both in milliseconds
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
