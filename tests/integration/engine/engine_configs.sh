@@ -20,9 +20,9 @@ national=$(grep -c '/' "$dir/smart-auto.json.v2ray.json")
 [ "$national" -gt 10000 ] || { echo "national list missing ($national ranges)"; fail=1; }
 # What v2ray 4.34 needs: "type" on every rule, no "quic" sniffing.
 grep -q '"quic"' "$dir/smart-auto.json.v2ray.json" && { echo "quic left in"; fail=1; }
-rules=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(all(r.get("type")=="field" for r in d["routing"]["rules"]))' \
-  "$dir/smart-auto.json.v2ray.json")
-[ "$rules" = True ] || { echo "rule without type field"; fail=1; }
+rules=$(node -e 'const d = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  console.log(d.routing.rules.every((r) => r.type === "field"))' "$dir/smart-auto.json.v2ray.json")
+[ "$rules" = true ] || { echo "rule without type field"; fail=1; }
 # A configuration the engine must refuse is refused (the check above can fail).
 echo '{"outbounds":[{"protocol":"no-such-protocol"}]}' > "$dir/bad.json"
 if "$compat" run -test -c "$dir/bad.json" >/dev/null 2>&1; then echo "bad configuration accepted"; fail=1; fi

@@ -13,7 +13,7 @@ expect() {
   echo "ok: '$got' ($2)"
 }
 expect "" "loopback only"
-ip tuntap add dev corpvpn0 mode tun
+ip link add corpvpn0 type bridge
 expect "" "corpvpn0 down"
 ip link set corpvpn0 up
 expect "corpvpn0" "corpvpn0 up"
