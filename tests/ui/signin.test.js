@@ -72,6 +72,10 @@ test('Telegram sign-in: captions at each step, the bot confirms, a new account l
     release();
     const { nonce, url } = await (await start).json();
     assert.equal(url, s.SERVICE + '/dev/telegram?nonce=' + nonce);
+    if (app.opened) {  // the real program hands the link to the system
+      for (let i = 0; i < 50 && !app.opened().includes(url); i++) await new Promise(r => setTimeout(r, 100));
+      assert.ok(app.opened().includes(url), 'the bot link was opened outside the page');
+    }
     await page.waitForFunction(() => document.getElementById('tg-login').textContent === 'Жду подтверждения в Telegram…');
     assert.equal(await page.isDisabled('#tg-login'), false);
 
