@@ -14,8 +14,7 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
-mkdir "$work/site" && echo "through the tunnel" > "$work/site/index.html"
-python3 -m http.server 47450 --bind 127.0.0.1 --directory "$work/site" >/dev/null 2>&1 &
+node -e 'require("http").createServer((q, s) => s.end("through the tunnel")).listen(47450, "127.0.0.1")' &
 pids+=($!)
 VELKORA_DEV_LOGS="$work" bash scripts/dev-backend > "$work/backend.out" 2>&1 &
 backend=$!
@@ -23,21 +22,27 @@ pids+=($backend)
 for _ in $(seq 100); do grep -q "VPN server engine" "$work/backend.out" && break; sleep 0.1; done
 check "backend up" 1 "$(grep -c 'development service on' "$work/backend.out")"
 
-token=$(curl -s -H 'x-hwid: t1' --data-binary '{}' http://127.0.0.1:47400/api/app/register | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+json() {  # json .a.b < FILE: prints that member
+  node -e 'let s = ""; process.stdin.on("data", d => s += d).on("end", () => {
+    let v = JSON.parse(s);
+    for (const k of process.argv[1].split(".").filter(Boolean)) v = v[k];
+    console.log(v);
+  })' "$1"
+}
+token=$(curl -s -H 'x-hwid: t1' --data-binary '{}' http://127.0.0.1:47400/api/app/register | json .token)
 curl -s -o /dev/null -H 'x-hwid: t1' -H "Authorization: Bearer $token" --data-binary '{}' http://127.0.0.1:47400/api/app/trial
 curl -s -H 'x-hwid: t1' -H "Authorization: Bearer $token" http://127.0.0.1:47400/api/app/config > "$work/config.json"
-count=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["servers"]))' "$work/config.json")
+count=$(json .servers.length < "$work/config.json")
 check "servers listed" 1 "$([ "$count" -ge 1 ] && echo 1 || echo 0)"
 
 # One client engine per server, each with only that server's outbound.
 client() {  # client <index> <http port>
-  python3 - "$work/config.json" "$1" "$2" > "$work/client$1.json" <<'PY'
-import json, sys
-entry = json.load(open(sys.argv[1]))["servers"][int(sys.argv[2])]
-print(json.dumps({"log": {"loglevel": "warning"},
-  "inbounds": [{"listen": "127.0.0.1", "port": int(sys.argv[3]), "protocol": "http"}],
-  "outbounds": [entry["outbound"]]}))
-PY
+  node -e '
+    const [file, i, port] = process.argv.slice(1);
+    const entry = JSON.parse(require("fs").readFileSync(file, "utf8")).servers[+i];
+    console.log(JSON.stringify({ log: { loglevel: "warning" },
+      inbounds: [{ listen: "127.0.0.1", port: +port, protocol: "http" }], outbounds: [entry.outbound] }));
+  ' "$work/config.json" "$1" "$2" > "$work/client$1.json"
   v2ray -config "$work/client$1.json" > "$work/client$1.log" 2>&1 &
   pids+=($!)
 }
