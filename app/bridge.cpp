@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string_view>
+#include <thread>
 
 #include "app/log.hpp"
 
@@ -26,6 +27,17 @@ std::vector<std::string> decodeArguments(std::string_view body) {
 }
 
 }  // namespace
+
+void wireVpn(BridgeServices& services, VPN& vpn) {
+    services.state = [&vpn] { return vpn.State(); };
+    services.start = [&vpn](std::string servers, std::string selected, std::string label, std::string routing) {
+        std::thread([&vpn, servers = std::move(servers), selected = std::move(selected), label = std::move(label),
+                     routing = std::move(routing)]() mutable {
+            vpn.Start(std::move(servers), std::move(selected), std::move(label), std::move(routing));
+        }).detach();
+    };
+    services.stop = [&vpn] { std::thread([&vpn] { vpn.Stop(); }).detach(); };
+}
 
 std::string stateJson(const StateRecord& record) {
     nlohmann::json j = nlohmann::json::object();  // ordered by key

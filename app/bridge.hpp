@@ -31,6 +31,9 @@ struct BridgeServices {
     std::string_view version;     // "version"
 };
 BridgeServices programBridgeServices();
+// Wires "connect", "connectEx", "disconnect" and "state" to a controller: Start and
+// Stop each run on a task of their own, so the reply never waits for them.
+void wireVpn(BridgeServices& services, VPN& vpn);
 http::Response bridge(const http::Request& request, const BridgeServices& services);
 
 // The "state" reply: compact JSON, keys in ascending order.

@@ -188,8 +188,9 @@ public:
         return key;
     }
 
-    // Programs watching GSettings see the change themselves.
-    void refresh() override {}
+    // Programs watching GSettings see the change themselves; make sure it has reached
+    // the backend before the caller goes on (a restore deletes its record next).
+    void refresh() override { g_settings_sync(); }
 };
 
 }  // namespace

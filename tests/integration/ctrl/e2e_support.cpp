@@ -1,0 +1,177 @@
+#include "tests/integration/ctrl/e2e_support.hpp"
+
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "engine/vpn.hpp"
+
+namespace velkora::e2e {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+LocalSite::LocalSite() : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), kSitePort)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+LocalSite::~LocalSite() {
+    io_.stop();
+    thread_.join();
+}
+
+void LocalSite::accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+        if (ec) return;
+        auto s = std::make_shared<tcp::socket>(std::move(socket));
+        auto buf = std::make_shared<asio::streambuf>();
+        asio::async_read_until(*s, *buf, "\r\n\r\n", [s, buf](boost::system::error_code ec, std::size_t) {
+            if (ec) return;
+            std::string body = std::string("<html>") + kMarker + "</html>";
+            auto reply = std::make_shared<std::string>("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                                       std::to_string(body.size()) +
+                                                       "\r\nConnection: close\r\n\r\n" + body);
+            asio::async_write(*s, asio::buffer(*reply), [s, reply](boost::system::error_code, std::size_t) {});
+        });
+        accept();
+    });
+}
+
+ServerEngine::ServerEngine(const std::filesystem::path& dir) {
+    nlohmann::json config = {
+        {"log", {{"loglevel", "warning"}}},
+        {"inbounds",
+         {{{"listen", "127.0.0.1"},
+           {"port", kServerPort},
+           {"protocol", "vless"},
+           {"settings", {{"clients", {{{"id", kUserId}}}}, {"decryption", "none"}}},
+           {"streamSettings", {{"network", "tcp"}}}}}},
+        // Port 0 keeps the asked port; every name lands on the local site.
+        {"outbounds",
+         {{{"protocol", "freedom"}, {"settings", {{"redirect", "127.0.0.1:" + std::to_string(kSitePort)}}}}}},
+    };
+    auto file = dir / "server.json";
+    std::ofstream(file) << config.dump();
+    platform::SpawnOptions o;
+    o.outputFile = dir / "server.log";
+    o.tieToProgram = true;
+    auto p = platform::spawn({"v2ray", "-config", file.string()}, o);
+    if (!p) throw std::runtime_error("server engine: " + p.error());
+    process_ = std::move(*p);
+    for (int i = 0; i < 200; ++i) {
+        try {
+            asio::io_context io;
+            tcp::socket s(io);
+            s.connect({asio::ip::make_address_v4("127.0.0.1"), kServerPort});
+            return;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    throw std::runtime_error("server engine never listened");
+}
+
+ServerEngine::~ServerEngine() { stop(); }
+
+void ServerEngine::stop() {
+    if (!process_) return;
+    process_->kill();
+    process_->wait();
+    process_.reset();
+}
+
+std::string serverList() {
+    nlohmann::json list = nlohmann::json::array(
+        {{{"id", "e2e-1"},
+          {"name", "Тест"},
+          {"kind", "tcp"},
+          {"outbound",
+           {{"protocol", "vless"},
+            {"settings",
+             {{"vnext",
+               {{{"address", "127.0.0.1"},
+                 {"port", kServerPort},
+                 {"users", {{{"id", kUserId}, {"encryption", "none"}}}}}}}}},
+            {"streamSettings", {{"network", "tcp"}}}}}}});
+    return list.dump();
+}
+
+http::Response callBridge(const std::string& command, const std::string& body) {
+    http::Request r;
+    r.method = "POST";
+    r.target = "/bridge/" + command;
+    r.body = body;
+    // The connection commands as the program wires them; the window's are not needed here.
+    static const BridgeServices services = [] {
+        BridgeServices s;
+        wireVpn(s, theVPN());
+        return s;
+    }();
+    return bridge(r, services);
+}
+
+StateRecord waitForState(const std::string& state, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    StateRecord s;
+    do {
+        s = theVPN().State();
+        if (s.state == state) return s;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < until);
+    return s;
+}
+
+std::string gsettingsGet(const std::string& schema, const std::string& key) {
+    auto r = platform::runHelper({"gsettings", "get", schema, key}, {}, std::chrono::seconds(10));
+    if (!r) return "<" + r.error() + ">";
+    auto out = r->output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+void gsettingsSet(const std::string& schema, const std::string& key, const std::string& value) {
+    (void)platform::runHelper({"gsettings", "set", schema, key, value}, {}, std::chrono::seconds(10));
+}
+
+std::string fetchThroughProxy(const std::string& url) {
+    auto r = platform::runHelper({"curl", "-s", "--max-time", "5", "-x", "http://127.0.0.1:10809", "-w",
+                                  " %{http_code}", url},
+                                 {}, std::chrono::seconds(10));
+    if (!r) return "<" + r.error() + ">";
+    auto out = r->output;
+    auto sp = out.rfind(' ');
+    if (sp == std::string::npos) return out;
+    return out.substr(sp + 1) + " " + out.substr(0, sp);
+}
+
+std::vector<long> v2rayChildren() {
+    std::vector<long> pids;
+    auto self = std::to_string(::getpid());
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid != self || state == "Z") continue;
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
+        if (!ec && exe.filename() == "v2ray") pids.push_back(std::stol(name));
+    }
+    return pids;
+}
+
+std::filesystem::path makeTempDir(const char* tag) {
+    std::string tmpl = std::string("/tmp/velkora-") + tag + "-XXXXXX";
+    return ::mkdtemp(tmpl.data());
+}
+
+}  // namespace velkora::e2e

@@ -1,0 +1,68 @@
+#pragma once
+// Pieces shared by the controller's end-to-end test and its benchmark: a local site,
+// a VPN server engine (v2ray, VLESS in, freedom out redirected to the site), the
+// user's GSettings, and the bridge wired to the program's controller.
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/bridge.hpp"
+#include "platform/process.hpp"
+
+namespace velkora::e2e {
+
+inline constexpr std::uint16_t kSitePort = 47430;
+inline constexpr std::uint16_t kServerPort = 47420;
+inline constexpr const char* kMarker = "velkora-e2e-site-marker";
+inline constexpr const char* kUserId = "5b0c7d2e-3f41-4c8a-9e6d-0a1b2c3d4e5f";
+
+// Answers every request on 127.0.0.1:kSitePort with a page holding kMarker.
+class LocalSite {
+public:
+    LocalSite();
+    ~LocalSite();
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+    void accept();
+};
+
+// The stand-in VPN server: v2ray with a VLESS inbound on kServerPort.
+class ServerEngine {
+public:
+    explicit ServerEngine(const std::filesystem::path& dir);
+    ~ServerEngine();
+    void stop();
+
+private:
+    std::unique_ptr<platform::Process> process_;
+};
+
+// The server list the page would send: one entry pointing at the server engine.
+std::string serverList();
+
+// The bridge as the program wires it to the controller.
+http::Response callBridge(const std::string& command, const std::string& body = "[]");
+StateRecord waitForState(const std::string& state, std::chrono::milliseconds limit);
+
+// `gsettings get SCHEMA KEY` in a separate process, so the value is what other programs see.
+std::string gsettingsGet(const std::string& schema, const std::string& key);
+void gsettingsSet(const std::string& schema, const std::string& key, const std::string& value);
+
+// `curl` through the engine's HTTP inbound; returns "<status> <body>".
+std::string fetchThroughProxy(const std::string& url);
+
+// Children of this process whose program is v2ray (engines, ours or the server's).
+std::vector<long> v2rayChildren();
+
+std::filesystem::path makeTempDir(const char* tag);
+
+}  // namespace velkora::e2e
