@@ -75,6 +75,10 @@ TEST(RoutingPreference, DecodesWhatItCanAndNeverFails) {
     EXPECT_TRUE(pref.Proxy->IP.empty());
     EXPECT_EQ(pref.Direct->IP, std::vector<std::string>{"5.6.7.8"});
 
+    // Deep nesting in a member nobody reads is harmless.
+    auto deep = decodeRoutingPref(R"({"mode":"sites","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+    EXPECT_EQ(deep.Mode, "sites");
+
     for (std::string bad : {std::string(""), std::string("{"), std::string("[1,2]"), std::string("\"smart\""),
                             std::string("{\"mode\":\"sm\xffrt\"}"), std::string(300000, '['),
                             std::string(R"({"mode":["smart"],"proxy":[]})")}) {
