@@ -12,12 +12,17 @@ expect() {
   if [ "$got" != "$1" ]; then echo "expected '$1', got '$got' ($2)"; ip -br link; exit 1; fi
   echo "ok: '$got' ($2)"
 }
+# Any kind of interface will do; kernels differ in which kinds they offer.
+add_link() {
+  ip link add "$1" type bridge 2>/dev/null || ip link add "$1" type veth peer name "$1p" 2>/dev/null ||
+    ip tuntap add dev "$1" mode tun
+}
 expect "" "loopback only"
-ip link add corpvpn0 type bridge
+add_link corpvpn0
 expect "" "corpvpn0 down"
 ip link set corpvpn0 up
 expect "corpvpn0" "corpvpn0 up"
 ip link del corpvpn0
-ip link add br7 type bridge
-ip link set br7 alias "OpenVPN Data Channel" up
-expect "br7" "matched through the alias"
+add_link eth7
+ip link set eth7 alias "OpenVPN Data Channel" up
+expect "eth7" "matched through the alias"
