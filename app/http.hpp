@@ -2,6 +2,8 @@
 // The local server's request and reply as its handlers see them. Kept free of
 // Beast so the handlers (bridge, pages, flags) compile fast and test easily.
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +44,30 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+
+// One request served piece by piece, for replies that must not be held in memory
+// (the API relay). The head has been read; the body has not.
+class Exchange {
+public:
+    virtual ~Exchange() = default;
+    // The request head; its body is empty here.
+    virtual const Request& request() const = 0;
+    // Whether the request has a body, and its declared length (nullopt: chunked,
+    // known only at its end).
+    virtual bool hasBody() const = 0;
+    virtual std::optional<std::uint64_t> bodyLength() const = 0;
+    // Reads the next piece of the body; 0 at its end.
+    virtual std::expected<std::size_t, std::string> readBody(char* buffer, std::size_t size) = 0;
+    // Starts the reply; length nullopt means unknown (sent chunked). Content-Length,
+    // Transfer-Encoding and Connection in `headers` are ignored: the server frames the reply.
+    virtual bool writeHead(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length) = 0;
+    virtual bool writeBody(std::string_view data) = 0;
+    // Ends the reply. A handler that returns without it after writeHead gets the
+    // connection closed, so the client sees a cut reply, never a complete-looking one.
+    virtual bool finish() = 0;
+    virtual bool headWritten() const = 0;
+};
+using StreamHandler = std::function<void(Exchange&)>;
 
 // The refusal and miss reply: status, text/plain with nosniff, body = message + "\n".
 Response errorReply(int status, std::string_view message);

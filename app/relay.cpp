@@ -1,0 +1,180 @@
+#include "app/relay.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "app/log.hpp"
+
+namespace velkora {
+namespace relay {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Headers that belong to one connection, never to the message a proxy passes on.
+constexpr std::array kHopByHop = {"Connection",          "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                  "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
+                                  "Upgrade"};
+
+// Drops hop-by-hop headers, those the Connection header names, and `extra`.
+std::vector<http::Header> withoutHopByHop(const std::vector<http::Header>& in,
+                                          std::initializer_list<std::string_view> extra) {
+    std::vector<std::string> named;
+    for (const auto& h : in) {
+        if (!iequals(h.name, "Connection")) continue;
+        std::string_view v(h.value);
+        while (!v.empty()) {
+            auto comma = v.find(',');
+            auto token = trim(v.substr(0, comma));
+            if (!token.empty()) named.emplace_back(token);
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    std::vector<http::Header> out;
+    for (const auto& h : in) {
+        auto is = [&](std::string_view n) { return iequals(h.name, n); };
+        if (std::any_of(kHopByHop.begin(), kHopByHop.end(), is) || std::any_of(named.begin(), named.end(), is) ||
+            std::any_of(extra.begin(), extra.end(), is))
+            continue;
+        out.push_back(h);
+    }
+    return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+    bool aslash = a.ends_with('/'), bslash = b.starts_with('/');
+    if (aslash && bslash) return std::string(a) + std::string(b.substr(1));
+    if (!aslash && !bslash) return std::string(a) + "/" + std::string(b);
+    return std::string(a) + std::string(b);
+}
+
+// "127.0.0.1:5555" → "127.0.0.1", "[::1]:5555" → "::1".
+std::string clientIP(std::string_view remote) {
+    if (remote.starts_with('[')) {
+        auto close = remote.find(']');
+        return std::string(remote.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
+    return std::string(remote.substr(0, remote.rfind(':')));
+}
+
+}  // namespace
+
+std::expected<Origin, std::string> parseOrigin(std::string_view text) {
+    auto bad = [&](std::string_view why) {
+        return std::unexpected("bad service origin \"" + std::string(text) + "\": " + std::string(why));
+    };
+    auto sep = text.find("://");
+    if (sep == std::string_view::npos) return bad("no scheme");
+    Origin o;
+    for (char c : text.substr(0, sep)) o.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (o.scheme != "http" && o.scheme != "https") return bad("scheme must be http or https");
+    auto rest = text.substr(sep + 3);
+    auto end = rest.find_first_of("/?");
+    auto authority = rest.substr(0, end);
+    auto tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    auto q = tail.find('?');
+    o.path = std::string(tail.substr(0, q));
+    if (q != std::string_view::npos) o.query = std::string(tail.substr(q + 1));
+    if (authority.find('@') != std::string_view::npos) return bad("user information is not allowed");
+    o.hostHeader = std::string(authority);
+    std::string_view portText;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return bad("unclosed [");
+        o.host = std::string(authority.substr(1, close - 1));
+        auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (!after.starts_with(':')) return bad("junk after ]");
+            portText = after.substr(1);
+        }
+    } else {
+        auto colon = authority.rfind(':');
+        o.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
+    }
+    if (o.host.empty()) return bad("no host");
+    if (!portText.empty()) {
+        if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoi(std::string(portText)) > 65535)
+            return bad("bad port");
+        o.port = std::string(portText);
+    } else {
+        o.port = o.scheme == "https" ? "443" : "80";
+    }
+    return o;
+}
+
+Outgoing rewriteRequest(const Origin& origin, const http::Request& request, bool hasBody,
+                        std::optional<std::uint64_t> bodyLength) {
+    Outgoing out;
+    out.method = request.method;
+    out.target = joinPath(origin.path, request.path());
+    auto query = std::string(request.query());
+    auto joined = (origin.query.empty() || query.empty()) ? origin.query + query : origin.query + "&" + query;
+    if (!joined.empty()) out.target += "?" + joined;
+    out.hasBody = hasBody;
+    out.bodyLength = hasBody ? bodyLength : std::nullopt;
+
+    std::string forwarded;
+    for (const auto& h : request.headers)
+        if (iequals(h.name, "X-Forwarded-For")) forwarded += (forwarded.empty() ? "" : ", ") + h.value;
+    auto ip = clientIP(request.remoteAddr);
+    forwarded = forwarded.empty() ? ip : forwarded + ", " + ip;
+
+    out.headers.push_back({"Host", origin.hostHeader});
+    // Expect is answered by the local server itself; the body follows regardless.
+    for (auto& h : withoutHopByHop(request.headers,
+                                   {"Host", "Origin", "Referer", "Content-Length", "Expect", "X-Forwarded-For"}))
+        out.headers.push_back(std::move(h));
+    out.headers.push_back({"X-Forwarded-For", forwarded});
+    return out;
+}
+
+std::vector<http::Header> replyHeaders(const std::vector<http::Header>& headers) {
+    return withoutHopByHop(headers, {"Content-Length"});
+}
+
+}  // namespace relay
+
+std::expected<http::StreamHandler, std::string> makeRelay(const relay::UpstreamConfig& config) {
+    return http::StreamHandler([config](http::Exchange& ex) {
+        auto out = relay::rewriteRequest(config.origin, ex.request(), ex.hasBody(), ex.bodyLength());
+        bool replied = false;
+        relay::UpstreamIO io;
+        io.readBody = [&ex](char* buffer, std::size_t size) { return ex.readBody(buffer, size); };
+        io.onHead = [&](const relay::UpstreamReply& reply) {
+            replied = true;
+            return ex.writeHead(reply.status, relay::replyHeaders(reply.headers), reply.length);
+        };
+        io.onBody = [&ex](std::string_view data) { return ex.writeBody(data); };
+        auto result = relay::upstreamExchange(config, out, io);
+        if (result) {
+            ex.finish();
+            return;
+        }
+        if (replied) return;  // the reply was cut: the server closes the connection
+        log("http: proxy error:", result.error());
+        ex.writeHead(502, {}, 0);
+        ex.finish();
+    });
+}
+
+std::expected<http::StreamHandler, std::string> makeRelay(std::string_view origin) {
+    auto parsed = relay::parseOrigin(origin);
+    if (!parsed) return std::unexpected(parsed.error());
+    return makeRelay(relay::UpstreamConfig{*parsed, {}});
+}
+
+}  // namespace velkora

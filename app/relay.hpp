@@ -1,0 +1,26 @@
+#pragma once
+// The API relay: "/api/app/…" calls of the page go to the service origin, with the
+// request and reply streamed through.
+#include <expected>
+#include <string>
+
+#include "app/http.hpp"
+#include "app/relay_upstream.hpp"
+
+namespace velkora {
+
+// Builds the relay for an origin (scheme and host[:port]); an error when the origin
+// cannot be used.
+std::expected<http::StreamHandler, std::string> makeRelay(const relay::UpstreamConfig& config);
+std::expected<http::StreamHandler, std::string> makeRelay(std::string_view origin);
+
+namespace relay {
+// The outgoing request: path and query joined onto the origin's, Host of the origin,
+// no Origin or Referer, no hop-by-hop headers, the client's address in X-Forwarded-For.
+Outgoing rewriteRequest(const Origin& origin, const http::Request& request, bool hasBody,
+                        std::optional<std::uint64_t> bodyLength);
+// The reply's headers without hop-by-hop and framing headers.
+std::vector<http::Header> replyHeaders(const std::vector<http::Header>& headers);
+}  // namespace relay
+
+}  // namespace velkora

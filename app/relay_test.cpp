@@ -1,0 +1,570 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/log.hpp"
+#include "app/relay.hpp"
+#include "app/server.hpp"
+#include "tests/support/http_client.hpp"
+
+using namespace velkora;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace bh = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// ---- A certificate authority made at test time ----------------------------
+
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+std::string pem(X509* cert) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, cert);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return out;
+}
+
+std::string pem(EVP_PKEY* key) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return out;
+}
+
+void addExt(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    ASSERT_NE(ext, nullptr);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+CertPtr makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool ca, const char* san) {
+    CertPtr cert(X509_new(), X509_free);
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ca ? 1 : 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+    X509* signer = issuer ? issuer : cert.get();
+    if (ca) {
+        addExt(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+        addExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        addExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+        addExt(cert.get(), signer, NID_subject_alt_name, san);
+        addExt(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    }
+    X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256());
+    return cert;
+}
+
+struct TestPKI {
+    std::string caFile;  // PEM of the authority, for the relay to trust
+    std::string leafCert, leafKey;
+    TestPKI() {
+        KeyPtr caKey(EVP_EC_gen("P-256"), EVP_PKEY_free);
+        KeyPtr leafKeyPtr(EVP_EC_gen("P-256"), EVP_PKEY_free);
+        auto ca = makeCert(caKey.get(), "Velkora Test CA", nullptr, nullptr, true, nullptr);
+        auto leaf = makeCert(leafKeyPtr.get(), "localhost", ca.get(), caKey.get(), false, "DNS:localhost");
+        leafCert = pem(leaf.get());
+        leafKey = pem(leafKeyPtr.get());
+        caFile = (std::filesystem::temp_directory_path() / ("velkora-test-ca-" + std::to_string(::getpid()) + ".pem")).string();
+        std::ofstream(caFile) << pem(ca.get());
+    }
+    ~TestPKI() { std::filesystem::remove(caFile); }
+};
+
+// ---- An upstream service in the test ----------------------------------------
+
+// What one upstream connection sees, over plain TCP or TLS alike.
+class Peer {
+public:
+    virtual ~Peer() = default;
+    virtual std::size_t readSome(char* data, std::size_t size, boost::system::error_code& ec) = 0;
+    virtual void writeAll(std::string_view data, boost::system::error_code& ec) = 0;
+
+    // A Beast-compatible synchronous stream over the peer.
+    struct Stream {
+        Peer* peer;
+        using executor_type = asio::any_io_executor;
+        template <class Buffers>
+        std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+            auto first = *asio::buffer_sequence_begin(b);
+            return peer->readSome(static_cast<char*>(first.data()), first.size(), ec);
+        }
+        template <class Buffers>
+        std::size_t read_some(const Buffers& b) {
+            boost::system::error_code ec;
+            auto n = read_some(b, ec);
+            if (ec) throw boost::system::system_error(ec);
+            return n;
+        }
+        template <class Buffers>
+        std::size_t write_some(const Buffers& b, boost::system::error_code& ec) {
+            std::size_t total = 0;
+            for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+                asio::const_buffer buf(*it);
+                peer->writeAll(std::string_view(static_cast<const char*>(buf.data()), buf.size()), ec);
+                if (ec) return total;
+                total += buf.size();
+            }
+            return total;
+        }
+        template <class Buffers>
+        std::size_t write_some(const Buffers& b) {
+            boost::system::error_code ec;
+            auto n = write_some(b, ec);
+            if (ec) throw boost::system::system_error(ec);
+            return n;
+        }
+    };
+    Stream stream() { return Stream{this}; }
+};
+
+template <class S>
+class PeerOver : public Peer {
+public:
+    explicit PeerOver(S& s) : s_(s) {}
+    std::size_t readSome(char* data, std::size_t size, boost::system::error_code& ec) override {
+        return s_.read_some(asio::buffer(data, size), ec);
+    }
+    void writeAll(std::string_view data, boost::system::error_code& ec) override {
+        asio::write(s_, asio::buffer(data.data(), data.size()), ec);
+    }
+
+private:
+    S& s_;
+};
+
+using UpstreamHandler = std::function<void(Peer&)>;
+
+class Upstream {
+public:
+    Upstream(UpstreamHandler handler, const TestPKI* pki = nullptr) : handler_(std::move(handler)) {
+        acceptor_.open(tcp::v4());
+        acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        acceptor_.listen();
+        port = acceptor_.local_endpoint().port();
+        if (pki) {
+            tls_.emplace(ssl::context::tls_server);
+            tls_->use_certificate_chain(asio::buffer(pki->leafCert));
+            tls_->use_private_key(asio::buffer(pki->leafKey), ssl::context::pem);
+        }
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Upstream() {
+        stop_ = true;
+        boost::system::error_code ec;
+        tcp::socket wake(ioc_);
+        wake.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+        for (auto& t : connections_) t.join();
+    }
+    int port = 0;
+
+private:
+    void loop() {
+        for (;;) {
+            tcp::socket s(ioc_);
+            boost::system::error_code ec;
+            acceptor_.accept(s, ec);
+            if (stop_) return;
+            if (ec) continue;
+            connections_.emplace_back([this, s = std::move(s)]() mutable {
+                if (!tls_) {
+                    PeerOver<tcp::socket> p(s);
+                    handler_(p);
+                    return;
+                }
+                ssl::stream<tcp::socket> t(std::move(s), *tls_);
+                boost::system::error_code hec;
+                t.handshake(ssl::stream_base::server, hec);
+                if (hec) return;
+                PeerOver<ssl::stream<tcp::socket>> p(t);
+                handler_(p);
+            });
+        }
+    }
+    UpstreamHandler handler_;
+    asio::io_context ioc_;
+    tcp::acceptor acceptor_{ioc_};
+    std::optional<ssl::context> tls_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::thread> connections_;
+};
+
+// What the upstream received.
+struct Seen {
+    std::mutex mu;
+    std::string method, target, body;
+    std::vector<http::Header> headers;
+    std::optional<std::string> header(std::string_view name) {
+        std::lock_guard l(mu);
+        for (const auto& h : headers)
+            if (boost::beast::iequals(h.name, name)) return h.value;
+        return std::nullopt;
+    }
+    int count(std::string_view name) {
+        std::lock_guard l(mu);
+        int n = 0;
+        for (const auto& h : headers) n += boost::beast::iequals(h.name, name);
+        return n;
+    }
+};
+
+// Reads one whole request and answers with `reply` (raw bytes).
+UpstreamHandler recordAndReply(Seen& seen, std::string reply) {
+    return [&seen, reply](Peer& p) {
+        auto s = p.stream();
+        boost::beast::flat_buffer buf;
+        bh::request_parser<bh::string_body> parser;
+        parser.body_limit(boost::none);
+        boost::system::error_code ec;
+        bh::read(s, buf, parser, ec);
+        if (ec) return;
+        {
+            std::lock_guard l(seen.mu);
+            auto& m = parser.get();
+            seen.method = std::string(m.method_string());
+            seen.target = std::string(m.target());
+            seen.body = m.body();
+            seen.headers.clear();
+            for (const auto& f : m) seen.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        }
+        p.writeAll(reply, ec);
+    };
+}
+
+int startLocalServer(StreamHandler relay) {
+    auto router = std::make_shared<Router>();
+    router->handleStream("/api/app/", std::move(relay));
+    auto l = listenTCP("127.0.0.1:0");
+    if (!l) return 0;
+    int port = (*l)->port();
+    std::thread(serve, std::move(*l), std::shared_ptr<const Router>(router)).detach();
+    return port;
+}
+
+int relayTo(const std::string& origin, const std::string& caFile = {}) {
+    auto o = relay::parseOrigin(origin);
+    EXPECT_TRUE(o) << o.error();
+    auto r = makeRelay(relay::UpstreamConfig{*o, caFile});
+    EXPECT_TRUE(r) << r.error();
+    return startLocalServer(*r);
+}
+
+const std::vector<http::Header> kPageHeaders = {
+    {"Origin", "http://127.0.0.1:47321"},
+    {"Referer", "http://127.0.0.1:47321/index.html"},
+    {"Authorization", "Bearer tok"},
+    {"Accept", "application/json"},
+    {"x-hwid", "lnx-0123"},
+    {"Connection", "keep-alive, X-Secret-Hop"},
+    {"X-Secret-Hop", "must not pass"},
+    {"Keep-Alive", "timeout=5"},
+    {"Proxy-Authorization", "Basic abc"},
+    {"Te", "trailers"},
+};
+
+std::string readLog(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(Relay, ParsesOrigins) {
+    struct Case {
+        const char* text;
+        const char* scheme;
+        const char* host;
+        const char* port;
+        const char* hostHeader;
+        const char* path;
+        const char* query;
+    } good[] = {
+        {"http://127.0.0.1:47400", "http", "127.0.0.1", "47400", "127.0.0.1:47400", "", ""},
+        {"https://api.example.com", "https", "api.example.com", "443", "api.example.com", "", ""},
+        {"HTTP://h", "http", "h", "80", "h", "", ""},
+        {"https://[::1]:8443/base?k=v", "https", "::1", "8443", "[::1]:8443", "/base", "k=v"},
+    };
+    for (const auto& c : good) {
+        auto o = relay::parseOrigin(c.text);
+        ASSERT_TRUE(o) << c.text << ": " << o.error();
+        EXPECT_EQ(o->scheme, c.scheme);
+        EXPECT_EQ(o->host, c.host);
+        EXPECT_EQ(o->port, c.port);
+        EXPECT_EQ(o->hostHeader, c.hostHeader);
+        EXPECT_EQ(o->path, c.path);
+        EXPECT_EQ(o->query, c.query);
+    }
+    for (const char* bad : {"", "127.0.0.1:80", "ftp://h", "http://", "http://:80", "http://h:99999", "http://h:8x",
+                            "http://user@h", "https://[::1"})
+        EXPECT_FALSE(relay::parseOrigin(bad)) << bad;
+}
+
+TEST(Relay, JoinsPathAndQueryOntoTheOrigin) {
+    struct Case {
+        const char* origin;
+        const char* target;
+        const char* out;
+    } cases[] = {
+        {"http://h", "/api/app/me?a=1", "/api/app/me?a=1"},
+        {"http://h", "/api/app/me", "/api/app/me"},
+        {"http://h", "/api/app/me?", "/api/app/me"},
+        {"http://h/base", "/api/app/me", "/base/api/app/me"},
+        {"http://h/base/", "/api/app/me", "/base/api/app/me"},
+        {"http://h?k=v", "/api/app/me", "/api/app/me?k=v"},
+        {"http://h?k=v", "/api/app/me?a=1&b=2", "/api/app/me?k=v&a=1&b=2"},
+    };
+    for (const auto& c : cases) {
+        http::Request r;
+        r.method = "GET";
+        r.target = c.target;
+        r.remoteAddr = "127.0.0.1:5000";
+        auto out = relay::rewriteRequest(*relay::parseOrigin(c.origin), r, false, std::nullopt);
+        EXPECT_EQ(out.target, c.out) << c.origin << " + " << c.target;
+    }
+}
+
+TEST(Relay, RewritesHeadersBothWaysOverHttp) {
+    Seen seen;
+    Upstream up(recordAndReply(seen,
+                               "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-Reply: yes\r\n"
+                               "Connection: close, X-Reply-Hop\r\nX-Reply-Hop: no\r\nKeep-Alive: timeout=1\r\n"
+                               "Content-Length: 11\r\n\r\n{\"ok\":true}"));
+    int port = relayTo("http://127.0.0.1:" + std::to_string(up.port));
+    auto c = test::Connection::open(port);
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(c->send(test::requestBytes("POST", "/api/app/me?x=1&y=%20z", kPageHeaders, "{\"q\":1}")));
+    auto r = c->readReply();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "{\"ok\":true}");
+    EXPECT_EQ(r->header("X-Reply"), "yes");
+    EXPECT_EQ(r->header("Content-Type"), "application/json");
+    EXPECT_FALSE(r->header("X-Reply-Hop"));
+    EXPECT_FALSE(r->header("Keep-Alive"));
+    EXPECT_TRUE(r->keepAlive) << "the service closing its side does not close the page's connection";
+
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/api/app/me?x=1&y=%20z");
+    EXPECT_EQ(seen.body, "{\"q\":1}");
+    EXPECT_EQ(seen.header("Host"), "127.0.0.1:" + std::to_string(up.port));
+    EXPECT_EQ(seen.count("Host"), 1);
+    EXPECT_FALSE(seen.header("Origin"));
+    EXPECT_FALSE(seen.header("Referer"));
+    EXPECT_EQ(seen.header("Authorization"), "Bearer tok");
+    EXPECT_EQ(seen.header("Accept"), "application/json");
+    EXPECT_EQ(seen.header("x-hwid"), "lnx-0123");
+    EXPECT_FALSE(seen.header("X-Secret-Hop"));
+    EXPECT_FALSE(seen.header("Keep-Alive"));
+    EXPECT_FALSE(seen.header("Proxy-Authorization"));
+    EXPECT_FALSE(seen.header("Te"));
+    EXPECT_EQ(seen.header("X-Forwarded-For"), "127.0.0.1");
+    EXPECT_EQ(seen.header("Content-Length"), "7");
+
+    // The same connection goes on: a chunked body, and an earlier X-Forwarded-For kept in front.
+    auto headers = kPageHeaders;
+    headers.push_back({"Transfer-Encoding", "chunked"});
+    headers.push_back({"X-Forwarded-For", "10.1.2.3"});
+    ASSERT_TRUE(c->send(test::requestBytes("PUT", "/api/app/devices", headers, "4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n")));
+    auto r2 = c->readReply();
+    ASSERT_TRUE(r2) << r2.error();
+    EXPECT_EQ(r2->status, 201);
+    EXPECT_EQ(seen.method, "PUT");
+    EXPECT_EQ(seen.body, "abcdefg");
+    EXPECT_EQ(seen.header("X-Forwarded-For"), "10.1.2.3, 127.0.0.1");
+}
+
+TEST(Relay, HttpsWithTheCertificateCheckedAgainstTrustedRootsAndTheName) {
+    TestPKI pki;
+    Seen seen;
+    Upstream up(recordAndReply(seen, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), &pki);
+    auto logFile = std::filesystem::temp_directory_path() / ("velkora-relay-tls-" + std::to_string(::getpid()) + ".log");
+    ASSERT_TRUE(logOpen(logFile));
+
+    int trusted = relayTo("https://localhost:" + std::to_string(up.port), pki.caFile);
+    auto ok = test::request(trusted, "GET", "/api/app/config", kPageHeaders);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body, "hello");
+    EXPECT_EQ(seen.target, "/api/app/config");
+    EXPECT_EQ(seen.header("Host"), "localhost:" + std::to_string(up.port));
+
+    // Only the system's roots: the test authority is unknown.
+    int untrusted = relayTo("https://localhost:" + std::to_string(up.port));
+    auto refused = test::request(untrusted, "GET", "/api/app/config", kPageHeaders);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->status, 502);
+    EXPECT_EQ(refused->body, "");
+
+    // Trusted authority, but the certificate does not name 127.0.0.1.
+    int wrongName = relayTo("https://127.0.0.1:" + std::to_string(up.port), pki.caFile);
+    auto mismatch = test::request(wrongName, "GET", "/api/app/config", kPageHeaders);
+    ASSERT_TRUE(mismatch) << mismatch.error();
+    EXPECT_EQ(mismatch->status, 502);
+
+    auto log = readLog(logFile);
+    logOpen("/nonexistent-dir/x.log");
+    std::filesystem::remove(logFile);
+    EXPECT_EQ(countOf(log, "http: proxy error: tls handshake"), 2) << log;
+    EXPECT_EQ(countOf(log, "certificate verify failed"), 2) << log;
+}
+
+TEST(Relay, UnreachableServiceGives502WithEmptyBodyAndOneLogLinePerCall) {
+    int deadPort;
+    {
+        asio::io_context ioc;
+        tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        deadPort = a.local_endpoint().port();
+    }
+    auto logFile = std::filesystem::temp_directory_path() / ("velkora-relay-502-" + std::to_string(::getpid()) + ".log");
+    ASSERT_TRUE(logOpen(logFile));
+    int port = relayTo("http://127.0.0.1:" + std::to_string(deadPort));
+    auto c = test::Connection::open(port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(test::requestBytes("GET", "/api/app/me", kPageHeaders, "")));
+    EXPECT_EQ(c->readFor(500ms), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(c->send(test::requestBytes("POST", "/api/app/auth/code", kPageHeaders, "{}")));
+    auto r = c->readReply();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 502);
+    EXPECT_EQ(r->body, "");
+    auto unresolvable = relayTo("http://velkora-no-such-host.invalid");
+    auto r3 = test::request(unresolvable, "GET", "/api/app/me", kPageHeaders);
+    ASSERT_TRUE(r3);
+    EXPECT_EQ(r3->status, 502);
+
+    auto log = readLog(logFile);
+    logOpen("/nonexistent-dir/x.log");
+    std::filesystem::remove(logFile);
+    EXPECT_EQ(countOf(log, "http: proxy error:"), 3) << log;
+    EXPECT_EQ(countOf(log, " http: proxy error: dial tcp 127.0.0.1:" + std::to_string(deadPort) + ": "), 2) << log;
+    EXPECT_EQ(countOf(log, "\n"), 3);
+}
+
+// A reply and a request body each pass through in pieces: the far side sees the
+// first piece while the other end has not yet sent the rest. Holding a whole body
+// in memory would deadlock here.
+TEST(Relay, StreamsHundredMegabyteBodiesBothWays) {
+    constexpr std::uint64_t kSize = 100ull * 1024 * 1024;
+    std::promise<void> firstPieceArrived;
+    std::promise<void> clientSawFirstPiece;
+    std::atomic<std::uint64_t> upstreamGot{0};
+    std::atomic<bool> upstreamBodyIntact{true};
+    Upstream up([&](Peer& p) {
+        auto s = p.stream();
+        boost::beast::flat_buffer buf;
+        bh::request_parser<bh::buffer_body> parser;
+        parser.body_limit(boost::none);
+        boost::system::error_code ec;
+        bh::read_header(s, buf, parser, ec);
+        if (ec) return;
+        std::vector<char> piece(65536);
+        bool signalled = false;
+        std::uint64_t got = 0;
+        while (!parser.is_done()) {
+            parser.get().body().data = piece.data();
+            parser.get().body().size = piece.size();
+            bh::read(s, buf, parser, ec);
+            if (ec == bh::error::need_buffer) ec = {};
+            if (ec) return;
+            std::size_t n = piece.size() - parser.get().body().size;
+            for (std::size_t i = 0; i < n; ++i)
+                if (piece[i] != static_cast<char>('a' + (got + i) % 26)) upstreamBodyIntact = false;
+            got += n;
+            if (!signalled && got > 0) {
+                signalled = true;
+                firstPieceArrived.set_value();
+            }
+        }
+        upstreamGot = got;
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+        p.writeAll(head, ec);
+        std::string chunk(1024 * 1024, 'z');
+        p.writeAll(chunk, ec);
+        clientSawFirstPiece.get_future().wait();
+        for (std::uint64_t sent = chunk.size(); sent < kSize && !ec; sent += chunk.size()) p.writeAll(chunk, ec);
+    });
+    int port = relayTo("http://127.0.0.1:" + std::to_string(up.port));
+    auto c = test::Connection::open(port, 30s);
+    ASSERT_TRUE(c);
+    std::string body(1024 * 1024, ' ');
+    auto fillPiece = [&](std::uint64_t offset) {
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (offset + i) % 26);
+    };
+    fillPiece(0);
+    ASSERT_TRUE(c->send(test::requestBytes("POST", "/api/app/upload",
+                                           {{"Content-Length", std::to_string(kSize)}}, body)));
+    ASSERT_EQ(firstPieceArrived.get_future().wait_for(20s), std::future_status::ready)
+        << "the request body was not passed on before its end";
+    for (std::uint64_t sent = body.size(); sent < kSize; sent += body.size()) {
+        fillPiece(sent);
+        ASSERT_TRUE(c->send(body));
+    }
+    // Read the reply head and the first megabyte by hand, before the upstream sends more.
+    std::string first;
+    auto haveFirstPiece = [&] {
+        auto end = first.find("\r\n\r\n");
+        return end != std::string::npos && first.size() >= end + 4 + 1024 * 1024;
+    };
+    while (!haveFirstPiece()) {
+        auto more = c->readSome();
+        ASSERT_FALSE(more.empty()) << "the reply was not passed on before its end";
+        first += more;
+    }
+    clientSawFirstPiece.set_value();
+    EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_NE(first.find("Content-Length: " + std::to_string(kSize) + "\r\n"), std::string::npos);
+    std::uint64_t received = first.size() - (first.find("\r\n\r\n") + 4);
+    while (received < kSize) {
+        auto more = c->readSome();
+        ASSERT_FALSE(more.empty());
+        received += more.size();
+    }
+    EXPECT_EQ(received, kSize);
+    EXPECT_EQ(upstreamGot, kSize);
+    EXPECT_TRUE(upstreamBodyIntact);
+}

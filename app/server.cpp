@@ -1,0 +1,404 @@
+#include "app/server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace velkora {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+
+using Parser = bh::request_parser<bh::buffer_body>;
+
+bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+// A request the parser refused, as opposed to a connection that ended or broke.
+bool isParseError(const beast::error_code& ec) {
+    static const auto& httpCategory = bh::make_error_code(bh::error::end_of_stream).category();
+    return ec.category() == httpCategory && ec != bh::error::end_of_stream && ec != bh::error::partial_message;
+}
+
+bool bodyless(int status, bool head) { return head || status == 204 || status == 304 || (status >= 100 && status < 200); }
+
+// Framing headers are the server's business, never a handler's.
+bool framingHeader(std::string_view name) {
+    return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection");
+}
+
+void closeConnection(tcp::socket& sock) {
+    beast::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    // Take what the client already sent, so closing does not reset the
+    // connection before it has read our last reply.
+    sock.non_blocking(true, ec);
+    std::array<char, 4096> sink;
+    for (int i = 0; i < 16; ++i) {
+        sock.read_some(asio::buffer(sink), ec);
+        if (ec) break;
+    }
+    sock.close(ec);
+}
+
+// Replies to a request that could not be parsed, then the connection closes.
+void rejectMalformed(tcp::socket& sock, int status) {
+    std::string reply = status == 431 ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                      : "HTTP/1.1 400 Bad Request\r\n";
+    std::string text = status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
+    reply += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+             std::to_string(text.size()) + "\r\n\r\n" + text;
+    beast::error_code ec;
+    asio::write(sock, asio::buffer(reply), ec);
+}
+
+class Session {
+public:
+    Session(tcp::socket sock, std::shared_ptr<const Router> router) : sock_(std::move(sock)), router_(std::move(router)) {
+        beast::error_code ec;
+        auto ep = sock_.remote_endpoint(ec);
+        if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+        buf_.reserve(kChunk);
+    }
+
+    void run() {
+        while (serveOne()) {
+        }
+        closeConnection(sock_);
+    }
+
+private:
+    // Serves one request; false when the connection must close.
+    bool serveOne() {
+        Parser parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(boost::none);  // bodies are streamed or cut by us, never refused
+        beast::error_code ec;
+        bh::read_header(sock_, buf_, parser, ec);
+        if (ec) {
+            if (ec == bh::error::header_limit) rejectMalformed(sock_, 431);
+            else if (isParseError(ec))
+                rejectMalformed(sock_, 400);
+            return false;
+        }
+        const auto& msg = parser.get();
+        http::Request req;
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        req.remoteAddr = remote_;
+        int hosts = 0;
+        for (const auto& f : msg) {
+            if (f.name() == bh::field::host) ++hosts;
+            req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        }
+        if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) {
+            rejectMalformed(sock_, 400);
+            return false;
+        }
+        const bool keep = msg.keep_alive();
+        const bool head = msg.method() == bh::verb::head;
+
+        if (!localOnly(req)) return replyBuffered(parser, req, forbidden(), keep, head);
+        auto match = router_->match(req.path());
+        if (match.stream) return replyStreamed(parser, req, *match.stream, keep, head);
+        if (!match.handler) return replyBuffered(parser, req, Router::notFound(), keep, head);
+
+        if (!readBody(parser, &req.body)) return false;
+        http::Response res;
+        try {
+            res = (*match.handler)(req);
+        } catch (...) {
+            res = http::errorReply(500, "internal error");
+        }
+        return writeBuffered(res, msg.version(), keep, head);
+    }
+
+    void continueIfExpected(Parser& parser) {
+        if (continued_ || parser.is_done()) return;
+        continued_ = true;
+        const auto& msg = parser.get();
+        if (msg.version() >= 11 && iequals(msg[bh::field::expect], "100-continue")) {
+            static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            beast::error_code ec;
+            asio::write(sock_, asio::buffer(cont.data(), cont.size()), ec);
+        }
+    }
+
+    // Reads the next piece of the body into `out`; 0 at the end, nullopt on a broken body.
+    std::optional<std::size_t> readPiece(Parser& parser, char* out, std::size_t size) {
+        continueIfExpected(parser);
+        while (!parser.is_done()) {
+            parser.get().body().data = out;
+            parser.get().body().size = size;
+            beast::error_code ec;
+            bh::read_some(sock_, buf_, parser, ec);
+            if (ec == bh::error::need_buffer) ec = {};
+            if (ec) return std::nullopt;
+            std::size_t got = size - parser.get().body().size;
+            if (got > 0) return got;
+        }
+        return 0;
+    }
+
+    // Keeps the first kBodyLimit bytes (when `keepTo` is given) and reads past
+    // the rest, so the next request on the connection starts where it should.
+    bool readBody(Parser& parser, std::string* keepTo) {
+        std::array<char, kChunk> piece;
+        for (;;) {
+            auto got = readPiece(parser, piece.data(), piece.size());
+            if (!got) return false;
+            if (*got == 0) return true;
+            if (keepTo && keepTo->size() < http::kBodyLimit)
+                keepTo->append(piece.data(), std::min(*got, http::kBodyLimit - keepTo->size()));
+        }
+    }
+
+    bool replyBuffered(Parser& parser, const http::Request&, const http::Response& res, bool keep, bool head) {
+        if (!readBody(parser, nullptr)) return false;
+        return writeBuffered(res, parser.get().version(), keep, head);
+    }
+
+    bool writeBuffered(const http::Response& r, unsigned version, bool keep, bool head) {
+        bh::response<bh::string_body> res;
+        res.version(version);
+        res.result(r.status >= 100 && r.status <= 999 ? static_cast<unsigned>(r.status) : 500u);
+        for (const auto& h : r.headers)
+            if (!framingHeader(h.name)) res.insert(h.name, h.value);
+        res.body() = r.body;
+        res.keep_alive(keep);
+        res.prepare_payload();
+        beast::error_code ec;
+        if (head) {
+            bh::response_serializer<bh::string_body> sr(res);
+            bh::write_header(sock_, sr, ec);
+        } else {
+            bh::write(sock_, res, ec);
+        }
+        return !ec && keep;
+    }
+
+    bool replyStreamed(Parser& parser, const http::Request& req, const StreamHandler& handler, bool keep, bool head);
+
+    friend class StreamExchange;
+    tcp::socket sock_;
+    beast::flat_buffer buf_;
+    std::shared_ptr<const Router> router_;
+    std::string remote_;
+    bool continued_ = false;
+};
+
+class StreamExchange final : public http::Exchange {
+public:
+    StreamExchange(Session& s, tcp::socket& sock, Parser& parser, const http::Request& req, bool keep, bool head)
+        : s_(s), sock_(sock), parser_(parser), req_(req), keep_(keep), head_(head) {
+        const auto& msg = parser_.get();
+        hasBody_ = parser_.chunked() || parser_.content_length().value_or(0) > 0;
+        if (!parser_.chunked() && hasBody_) length_ = *parser_.content_length();
+        version_ = msg.version();
+    }
+
+    const http::Request& request() const override { return req_; }
+    bool hasBody() const override { return hasBody_; }
+    std::optional<std::uint64_t> bodyLength() const override {
+        if (parser_.chunked()) return std::nullopt;
+        return length_;
+    }
+    std::expected<std::size_t, std::string> readBody(char* buffer, std::size_t size) override {
+        auto got = s_.readPiece(parser_, buffer, size);
+        if (!got) {
+            broken_ = true;
+            return std::unexpected(std::string("request body: connection ended early"));
+        }
+        return *got;
+    }
+
+    bool writeHead(int status, const std::vector<http::Header>& headers, std::optional<std::uint64_t> length) override {
+        if (res_) return false;
+        res_.emplace();
+        auto& res = *res_;
+        res.version(version_);
+        res.result(status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 502u);
+        for (const auto& h : headers)
+            if (!framingHeader(h.name)) res.insert(h.name, h.value);
+        noBody_ = bodyless(status, head_);
+        if (noBody_) {
+            if (length && status != 204 && !(status >= 100 && status < 200)) res.content_length(*length);
+        } else if (length) {
+            res.content_length(*length);
+        } else if (version_ >= 11) {
+            res.chunked(true);
+        } else {
+            keep_ = false;  // an HTTP/1.0 client learns the end from the close
+        }
+        res.keep_alive(keep_);
+        sr_.emplace(res);
+        beast::error_code ec;
+        bh::write_header(sock_, *sr_, ec);
+        if (ec) broken_ = true;
+        return !broken_;
+    }
+
+    bool writeBody(std::string_view data) override {
+        if (!res_ || broken_ || finished_) return false;
+        if (noBody_ || data.empty()) return true;
+        auto& body = res_->body();
+        body.data = const_cast<char*>(data.data());
+        body.size = data.size();
+        body.more = true;
+        beast::error_code ec;
+        bh::write(sock_, *sr_, ec);
+        if (ec == bh::error::need_buffer) ec = {};
+        if (ec) broken_ = true;
+        return !broken_;
+    }
+
+    bool finish() override {
+        if (!res_ || broken_ || finished_) return false;
+        if (!noBody_) {
+            auto& body = res_->body();
+            body.data = nullptr;
+            body.size = 0;
+            body.more = false;
+            beast::error_code ec;
+            bh::write(sock_, *sr_, ec);
+            if (ec == bh::error::need_buffer) ec = {};
+            if (ec) broken_ = true;
+        }
+        finished_ = !broken_;
+        return finished_;
+    }
+
+    bool headWritten() const override { return res_.has_value(); }
+    bool finished() const { return finished_; }
+    bool broken() const { return broken_; }
+    bool keep() const { return keep_; }
+
+private:
+    Session& s_;
+    tcp::socket& sock_;
+    Parser& parser_;
+    const http::Request& req_;
+    bool keep_;
+    const bool head_;
+    unsigned version_ = 11;
+    bool hasBody_ = false;
+    std::optional<std::uint64_t> length_;
+    std::optional<bh::response<bh::buffer_body>> res_;
+    std::optional<bh::response_serializer<bh::buffer_body>> sr_;
+    bool noBody_ = false;
+    bool broken_ = false;
+    bool finished_ = false;
+};
+
+bool Session::replyStreamed(Parser& parser, const http::Request& req, const StreamHandler& handler, bool keep,
+                            bool head) {
+    StreamExchange ex(*this, sock_, parser, req, keep, head);
+    try {
+        handler(ex);
+    } catch (...) {
+        if (ex.headWritten()) return false;
+        return replyBuffered(parser, req, http::errorReply(500, "internal error"), keep, head);
+    }
+    if (!ex.headWritten()) return replyBuffered(parser, req, http::errorReply(500, "internal error"), keep, head);
+    if (!ex.finished() || ex.broken()) return false;
+    // A handler may answer without reading the whole body; skip what is left.
+    if (!parser.is_done() && !readBody(parser, nullptr)) return false;
+    return ex.keep();
+}
+
+void serveConnection(tcp::socket sock, std::shared_ptr<const Router> router) {
+    Session(std::move(sock), std::move(router)).run();
+}
+
+}  // namespace
+
+struct Listener::Impl {
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() = default;
+
+int Listener::port() const {
+    beast::error_code ec;
+    auto ep = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+std::expected<std::unique_ptr<Listener>, std::string> listenTCP(const std::string& address) {
+    auto fail = [&](std::string_view step, const beast::error_code& ec) {
+        return std::unexpected("listen tcp " + address + ": " + std::string(step) + ": " + ec.message());
+    };
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return std::unexpected("listen tcp " + address + ": missing port");
+    std::string host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    beast::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) return fail("address", ec);
+    int port = 0;
+    try {
+        port = std::stoi(address.substr(colon + 1));
+    } catch (...) {
+        return std::unexpected("listen tcp " + address + ": bad port");
+    }
+    if (port < 0 || port > 65535) return std::unexpected("listen tcp " + address + ": bad port");
+
+    auto impl = std::make_unique<Listener::Impl>();
+    tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+    impl->acceptor.open(ep.protocol(), ec);
+    if (ec) return fail("socket", ec);
+#ifdef _WIN32
+    // Windows lets another socket with SO_REUSEADDR take a bound port; the port is
+    // our single-instance lock, so nobody may share it.
+    impl->acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
+    // Only lets us bind over connections of an earlier run still in TIME_WAIT;
+    // two listeners on one port stay impossible.
+    impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+    impl->acceptor.bind(ep, ec);
+    if (ec) return fail("bind", ec);
+    impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    return std::make_unique<Listener>(std::move(impl));
+}
+
+void serve(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router) {
+    auto& impl = listener->impl();
+    for (;;) {
+        tcp::socket sock(impl.ioc);
+        beast::error_code ec;
+        impl.acceptor.accept(sock, ec);
+        if (ec) {
+            if (ec == asio::error::bad_descriptor) return;  // the listener is gone
+            // Out of descriptors or memory: the connection waits in the backlog.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        sock.set_option(tcp::no_delay(true), ec);
+        try {
+            std::thread(serveConnection, std::move(sock), router).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the connection is dropped, the loop goes on.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+}
+
+}  // namespace velkora

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/server.hpp"
+#include "tests/support/http_client.hpp"
+
+using namespace velkora;
+using namespace std::chrono_literals;
+using test::Connection;
+
+namespace {
+
+int startServer(std::shared_ptr<Router> router) {
+    auto l = listenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l) << l.error();
+    if (!l) return 0;
+    int port = (*l)->port();
+    std::thread(serve, std::move(*l), std::shared_ptr<const Router>(router)).detach();
+    return port;
+}
+
+// Echoes what the handler saw, one line per item.
+http::Response echo(const http::Request& r) {
+    http::Response res;
+    res.set("Content-Type", "text/plain");
+    res.set("Content-Length", "999");  // wrong on purpose: the server frames replies itself
+    res.body = r.method + " " + r.target + "\n" + "path=" + std::string(r.path()) + "\n" +
+               "query=" + std::string(r.query()) + "\n" + "x-test=" + std::string(r.header("x-test").value_or("")) +
+               "\n" + "body=" + std::to_string(r.body.size()) + "\n" + "remote=" + r.remoteAddr.substr(0, 10) + "\n";
+    return res;
+}
+
+struct Served {
+    std::shared_ptr<Router> router = std::make_shared<Router>();
+    std::atomic<int> calls{0};
+    int port = 0;
+    Served() {
+        router->handle("/bridge/", [this](const http::Request& r) {
+            ++calls;
+            return echo(r);
+        });
+        port = startServer(router);
+    }
+};
+
+// Waits until the process's descriptors and threads are back to what they were.
+void expectNoLeaks(int fds, int threads) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while ((test::openDescriptors() > fds || test::liveThreads() > threads) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_LE(test::openDescriptors(), fds);
+    EXPECT_LE(test::liveThreads(), threads);
+}
+
+// Thread count once the threads of finished connections have ended.
+int settledThreads() {
+    int last = test::liveThreads();
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(30ms);
+        int now = test::liveThreads();
+        if (now == last) return now;
+        last = now;
+    }
+    return last;
+}
+
+}  // namespace
+
+TEST(Server, ErrorRepliesAreExactBytesOnAKeptAliveConnection) {
+    Served s;
+    auto c = Connection::open(s.port);
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(c->send("GET /nothing-here HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n"));
+    EXPECT_EQ(c->readFor(300ms),
+              "HTTP/1.1 404 Not Found\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "X-Content-Type-Options: nosniff\r\n"
+              "Content-Length: 19\r\n\r\n"
+              "404 page not found\n");
+    ASSERT_TRUE(c->send("POST /bridge/version HTTP/1.1\r\nHost: 127.0.0.2:47321\r\nContent-Length: 2\r\n\r\n[]"));
+    EXPECT_EQ(c->readFor(300ms),
+              "HTTP/1.1 403 Forbidden\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "X-Content-Type-Options: nosniff\r\n"
+              "Content-Length: 10\r\n\r\n"
+              "forbidden\n");
+    EXPECT_EQ(s.calls, 0);
+}
+
+TEST(Server, GuardStandsBeforeEveryRoute) {
+    Served s;
+    auto ok = test::request(s.port, "POST", "/bridge/version", {{"Host", "localhost:47321"}}, "[]");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->status, 200);
+    auto outside = test::request(s.port, "POST", "/bridge/version", {{"Origin", "https://evil.example"}}, "[]");
+    ASSERT_TRUE(outside) << outside.error();
+    EXPECT_EQ(outside->status, 403);
+    EXPECT_EQ(outside->body, "forbidden\n");
+    auto otherPort = test::request(s.port, "POST", "/bridge/version", {{"Origin", "http://localhost:3000"}}, "[]");
+    ASSERT_TRUE(otherPort) << otherPort.error();
+    EXPECT_EQ(otherPort->status, 403);
+    EXPECT_EQ(s.calls, 1);
+}
+
+TEST(Server, HandlerSeesTheRequestAndALongBodyIsCutWithoutDesync) {
+    Served s;
+    auto c = Connection::open(s.port);
+    ASSERT_TRUE(c) << c.error();
+    std::string big(http::kBodyLimit + 12345, 'b');
+    ASSERT_TRUE(c->send(test::requestBytes("POST", "/bridge/copy?x=1&y=2", {{"X-Test", "yes"}}, big)));
+    auto r1 = c->readReply();
+    ASSERT_TRUE(r1) << r1.error();
+    EXPECT_EQ(r1->status, 200);
+    EXPECT_EQ(r1->header("Content-Length"), std::to_string(r1->body.size()));
+    EXPECT_EQ(r1->body,
+              "POST /bridge/copy?x=1&y=2\npath=/bridge/copy\nquery=x=1&y=2\nx-test=yes\nbody=1048576\n"
+              "remote=127.0.0.1:\n");
+    // The rest of the long body was read past: the next request parses cleanly.
+    ASSERT_TRUE(c->send(test::requestBytes("POST", "/bridge/state",
+                                           {{"Transfer-Encoding", "chunked"}}, "3\r\nabc\r\n0\r\n\r\n")));
+    auto r2 = c->readReply();
+    ASSERT_TRUE(r2) << r2.error();
+    EXPECT_NE(r2->body.find("POST /bridge/state\n"), std::string::npos);
+    EXPECT_NE(r2->body.find("body=3\n"), std::string::npos);
+    EXPECT_EQ(s.calls, 2);
+}
+
+TEST(Server, HeadGetsHeadersOnlyAndExpectContinueIsAnswered) {
+    Served s;
+    auto c = Connection::open(s.port);
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE(c->send("HEAD /bridge/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n"));
+    auto h = c->readReply(true);
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_EQ(h->status, 200);
+    EXPECT_TRUE(h->body.empty());
+    EXPECT_NE(h->header("Content-Length").value_or("0"), "0");
+
+    ASSERT_TRUE(c->send("POST /bridge/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nExpect: 100-continue\r\n"
+                        "Content-Length: 4\r\n\r\n"));
+    EXPECT_EQ(c->readFor(300ms), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c->send("abcd"));
+    auto r = c->readReply();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(r->body.find("body=4\n"), std::string::npos);
+}
+
+TEST(Server, MalformedRequestsGetA4xxOrACloseAndLeakNothing) {
+    Served s;
+    // Warm up once so lazily made process-wide things do not count as leaks.
+    ASSERT_TRUE(test::request(s.port, "GET", "/bridge/warm"));
+    const int threads = settledThreads(), fds = test::openDescriptors();
+    const int callsBefore = s.calls;
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;  // 0: the server just closes
+    } cases[] = {
+        {"garbage request line", "GARBAGE\r\n\r\n", 400},
+        {"bad version", "GET / HTTP/x.y\r\n\r\n", 400},
+        {"space in target", "GET /a b HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n", 400},
+        {"header without colon", "GET / HTTP/1.1\r\nHost 127.0.0.1:47321\r\n\r\n", 400},
+        {"control byte in header", std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nX: a\0b\r\n\r\n", 47), 400},
+        {"huge header", "GET / HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nX-Big: " + std::string(200000, 'a') + "\r\n\r\n", 431},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nHost: localhost:47321\r\n\r\n", 400},
+        {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
+        {"bad content length", "POST /bridge/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Length: -5\r\n\r\n", 400},
+        {"bad chunk size", "POST /bridge/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0},
+        {"short body", "POST /bridge/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Length: 100\r\n\r\nonly this", 0},
+        {"cut inside the head", "POST /bridge/x HTTP/1.1\r\nHost: 127.0", 0},
+    };
+    for (const auto& c : cases) {
+        auto conn = Connection::open(s.port);
+        ASSERT_TRUE(conn) << conn.error();
+        ASSERT_TRUE(conn->send(c.bytes)) << c.name;
+        if (c.status == 0) {
+            ::shutdown(conn->fd(), SHUT_WR);  // the client is gone mid-request
+            auto rest = conn->readToClose();
+            ASSERT_TRUE(rest) << c.name;
+            EXPECT_EQ(rest->find("200 OK"), std::string::npos) << c.name;
+        } else {
+            auto r = conn->readReply();
+            ASSERT_TRUE(r) << c.name << ": " << r.error();
+            EXPECT_EQ(r->status, c.status) << c.name;
+            EXPECT_TRUE(conn->closedByServer()) << c.name;
+        }
+    }
+    // Clients that vanish with the connection idle, or mid-body of a streamed route.
+    for (int i = 0; i < 20; ++i) {
+        auto conn = Connection::open(s.port);
+        ASSERT_TRUE(conn);
+        if (i % 2) conn->send("POST /bridge/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Length: 99999\r\n\r\nab");
+    }
+    EXPECT_EQ(s.calls, callsBefore) << "no malformed request reached the handler";
+    auto after = test::request(s.port, "GET", "/bridge/still-serving");
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->status, 200);
+    expectNoLeaks(fds, threads);
+}
+
+TEST(Server, ManyConnectionsAtOnceThenAllThreadsEnd) {
+    Served s;
+    ASSERT_TRUE(test::request(s.port, "GET", "/bridge/warm"));
+    const int threads = settledThreads(), fds = test::openDescriptors();
+    {
+        std::vector<Connection> open;
+        for (int i = 0; i < 64; ++i) {
+            auto c = Connection::open(s.port);
+            ASSERT_TRUE(c) << c.error();
+            open.push_back(std::move(*c));
+        }
+        for (auto& c : open) ASSERT_TRUE(c.send("GET /bridge/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n"));
+        for (auto& c : open) {
+            auto r = c.readReply();
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->status, 200);
+            EXPECT_TRUE(r->keepAlive);
+        }
+        EXPECT_GE(test::liveThreads(), threads + 64);  // one thread per open connection
+    }
+    expectNoLeaks(fds, threads);
+}
+
+TEST(Server, ListenErrorsNameTheAddressAndTheStep) {
+    auto first = listenTCP("127.0.0.1:0");
+    ASSERT_TRUE(first) << first.error();
+    auto address = "127.0.0.1:" + std::to_string((*first)->port());
+    auto second = listenTCP(address);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().rfind("listen tcp " + address + ": bind: ", 0), 0u) << second.error();
+    EXPECT_FALSE(listenTCP("nonsense"));
+    EXPECT_FALSE(listenTCP("127.0.0.1:99999"));
+}
