@@ -51,11 +51,31 @@ public:
     explicit GSettingsKey(GSettingsSchema* schema) {
         root_ = g_settings_new_full(schema, nullptr, nullptr);
         for (std::size_t i = 0; i < kProtocols.size(); ++i) children_[i] = g_settings_get_child(root_, kProtocols[i]);
+        // Collect the writes and hand them over together: each change written on its
+        // own costs the keyfile backend a file rewrite.
+        g_settings_delay(root_);
+        for (auto* c : children_) g_settings_delay(c);
+        live().push_back(this);
     }
     ~GSettingsKey() override {
-        g_settings_sync();  // other programs read the settings as soon as we return
+        apply();
+        std::erase(live(), this);
         for (auto* c : children_) g_object_unref(c);
         g_object_unref(root_);
+    }
+
+    // Hands the collected writes to the backend and waits until they are stored, so
+    // other programs read them as soon as we return.
+    void apply() {
+        g_settings_apply(root_);
+        for (auto* c : children_) g_settings_apply(c);
+        g_settings_sync();
+    }
+
+    // Sessions open in this process; refresh() applies theirs. Keys are used on one thread each.
+    static std::vector<GSettingsKey*>& live() {
+        static thread_local std::vector<GSettingsKey*> keys;
+        return keys;
     }
     GSettingsKey(const GSettingsKey&) = delete;
     GSettingsKey& operator=(const GSettingsKey&) = delete;
@@ -156,6 +176,10 @@ private:
 
     std::expected<void, std::string> writeEndpoints(const std::array<Endpoint, 4>& e) {
         for (std::size_t i = 0; i < kProtocols.size(); ++i) {
+            gchar* host = g_settings_get_string(children_[i], "host");
+            bool same = g_strcmp0(host, e[i].host.c_str()) == 0 && g_settings_get_int(children_[i], "port") == e[i].port;
+            g_free(host);
+            if (same) continue;  // leaves an unused protocol's settings as they were stored
             if (!g_settings_set_string(children_[i], "host", e[i].host.c_str()) ||
                 !g_settings_set_int(children_[i], "port", e[i].port))
                 return checked(false, kProtocols[i]);
@@ -190,7 +214,10 @@ public:
 
     // Programs watching GSettings see the change themselves; make sure it has reached
     // the backend before the caller goes on (a restore deletes its record next).
-    void refresh() override { g_settings_sync(); }
+    void refresh() override {
+        for (auto* key : GSettingsKey::live()) key->apply();
+        g_settings_sync();
+    }
 };
 
 }  // namespace

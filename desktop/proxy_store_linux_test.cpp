@@ -54,6 +54,7 @@ TEST_F(GSettingsStoreTest, SwitchWritesManualProxyAndBypass) {
     ASSERT_TRUE((*key)->writeServer("127.0.0.1:10809"));
     ASSERT_TRUE((*key)->writeOverride(kProxyBypass));
     ASSERT_TRUE((*key)->writeEnable(1));
+    systemProxyStore().refresh();  // the writes reach the backend together
     EXPECT_EQ(str(root, "mode"), "manual");
     EXPECT_EQ(str(http, "host"), "127.0.0.1");
     EXPECT_EQ(g_settings_get_int(http, "port"), 10809);
@@ -97,6 +98,7 @@ TEST_F(GSettingsStoreTest, ReadThenWriteGivesBackTheSameSettings) {
         EXPECT_EQ(*text, c.text);
         ASSERT_TRUE((*key)->writeServer("127.0.0.1:10809"));
         ASSERT_TRUE(text->empty() ? (*key)->deleteServer() : (*key)->writeServer(*text));
+        key->reset();  // closing applies what is still pending
         EXPECT_EQ(str(http, "host"), c.httpHost);
         EXPECT_EQ(g_settings_get_int(http, "port"), c.httpPort);
         EXPECT_EQ(str(https, "host"), c.httpsHost);
@@ -111,6 +113,7 @@ TEST_F(GSettingsStoreTest, BadPortIsAnErrorAndEmptyOverrideIsAnEmptyList) {
     ASSERT_TRUE(key);
     EXPECT_FALSE((*key)->writeServer("host:70000"));
     ASSERT_TRUE((*key)->deleteOverride());
+    systemProxyStore().refresh();
     gchar** hosts = g_settings_get_strv(root, "ignore-hosts");
     EXPECT_EQ(hosts[0], nullptr);
     g_strfreev(hosts);
