@@ -34,6 +34,7 @@ TEST(Log, LinesJoinPartsWithSingleSpacesAndFileIsTruncated) {
     std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d replacing running build 123 with 1797151262\n)"
                     R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d disconnect requested\n)");
     EXPECT_TRUE(std::regex_match(all.str(), line)) << all.str();
+    in.close();  // Windows refuses to delete a file that is still open
     velkora::logOpen("/nonexistent-dir/x.log");  // back to stderr for the other tests
     std::filesystem::remove(file);
 }

@@ -1,0 +1,103 @@
+// A small console program that the Windows tests start as a child, to see from the
+// inside what a started process was given. The first argument picks what it does.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <string>
+
+#include "platform/process.hpp"
+#include "platform/win32.hpp"
+
+using namespace velkora::platform;
+
+namespace {
+
+void put(HANDLE h, const std::string& s) {
+    DWORD n = 0;
+    WriteFile(h, s.data(), static_cast<DWORD>(s.size()), &n, nullptr);
+}
+void out(const std::string& s) { put(GetStdHandle(STD_OUTPUT_HANDLE), s); }
+
+std::string readAll(HANDLE h) {
+    std::string all;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) all.append(buf, n);
+    return all;
+}
+
+std::wstring self() {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return path;
+}
+
+// Starts another copy of this program through the program's own spawn, tied to
+// this process, and prints the copy's process id.
+std::unique_ptr<Process> startTiedSleeper() {
+    SpawnOptions opts;
+    opts.tieToProgram = true;
+    auto p = spawn({toUtf8(self()), "sleep"}, opts);
+    if (!p) {
+        out("error " + p.error() + "\n");
+        ExitProcess(2);
+    }
+    out(std::to_string((*p)->pid()) + "\n");
+    return std::move(*p);
+}
+
+}  // namespace
+
+int wmain() {
+    int argc = 0;
+    wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::string mode = argc > 1 ? toUtf8(wargv[1]) : "";
+
+    if (mode == "args") {
+        // Every argument as the system splits the command line, each ended by a NUL.
+        for (int i = 2; i < argc; ++i) out(toUtf8(wargv[i]) + std::string(1, '\0'));
+        return 0;
+    }
+    if (mode == "report") {
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        GetStartupInfoW(&si);
+        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        wchar_t cwd[MAX_PATH];
+        GetCurrentDirectoryW(MAX_PATH, cwd);
+        out("showwindow=" + std::to_string((si.dwFlags & STARTF_USESHOWWINDOW) ? si.wShowWindow : -1) + "\n");
+        out("stdin=" + std::string(GetFileType(in) == FILE_TYPE_CHAR ? "char" : "other") + " bytes=" +
+            std::to_string(readAll(in).size()) + "\n");
+        out("cwd=" + toUtf8(cwd) + "\n");
+        put(GetStdHandle(STD_ERROR_HANDLE), "stderr too\n");
+        return 7;
+    }
+    if (mode == "probe" && argc > 2) {
+        // Is this handle value open in the child? Only inherited handles can be.
+        auto value = static_cast<std::uintptr_t>(std::stoull(toUtf8(wargv[2])));
+        DWORD flags = 0;
+        out(GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? "open\n" : "closed\n");
+        return 0;
+    }
+    if (mode == "echo") {
+        out(readAll(GetStdHandle(STD_INPUT_HANDLE)));
+        return argc > 2 ? std::stoi(toUtf8(wargv[2])) : 0;
+    }
+    if (mode == "sleep") {
+        Sleep(INFINITE);
+        return 0;
+    }
+    if (mode == "parent") {
+        // Lives on with its tied child until it is killed from outside.
+        auto child = startTiedSleeper();
+        Sleep(INFINITE);
+        return 0;
+    }
+    if (mode == "parent-dies") {
+        // Ends the moment the tied child exists, without any clean-up of its own.
+        auto child = startTiedSleeper();
+        TerminateProcess(GetCurrentProcess(), 0);
+    }
+    return 99;
+}
