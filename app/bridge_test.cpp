@@ -1,7 +1,6 @@
 #include "app/bridge.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -128,8 +127,10 @@ TEST(Bridge, OpenUrlOnlyForWebAndTelegramLinks) {
 }
 
 TEST(Bridge, ConnectCommandsPassArgumentsAndLog) {
-    char tmpl[] = "/tmp/velkora-bridge-XXXXXX";
-    std::filesystem::path dir = mkdtemp(tmpl);
+    // A fresh folder, on every platform (no mkdtemp on Windows).
+    auto dir = std::filesystem::temp_directory_path() /
+               ("velkora-bridge-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(dir);
     ASSERT_TRUE(logOpen(dir / "velkora.log"));
     Calls c;
     call(c, "/bridge/connect", R"(["[{\"id\":\"de\"}]","de","Германия","ignored"])");
@@ -145,6 +146,7 @@ TEST(Bridge, ConnectCommandsPassArgumentsAndLog) {
 
     std::ifstream in(dir / "velkora.log");
     std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();  // Windows refuses to delete a file that is still open
     std::vector<std::string> tails;
     std::size_t pos = 0;
     while (pos < log.size()) {

@@ -1,8 +1,8 @@
 #include "desktop/system_proxy.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -14,8 +14,10 @@ namespace fs = std::filesystem;
 class SystemProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/velkora-proxy-XXXXXX";
-        dir = mkdtemp(tmpl);
+        // A fresh folder per test, on every platform (no mkdtemp on Windows).
+        dir = fs::temp_directory_path() /
+              ("velkora-proxy-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::create_directories(dir);
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -33,7 +35,9 @@ protected:
 TEST_F(SystemProxyTest, SwitchSavesNoProxyAsFourBytesAndPointsAtTheAddress) {
     ASSERT_TRUE(setProxy(store, dir, "127.0.0.1:10809"));
     EXPECT_EQ(readFile(), "0\n\n\n");
+#ifndef _WIN32  // Windows has no mode bits
     EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
     EXPECT_EQ(store.server, "127.0.0.1:10809");
     EXPECT_EQ(store.override, std::string(kProxyBypass));
     EXPECT_EQ(kProxyBypass.size(), 99u);

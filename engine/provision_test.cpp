@@ -61,7 +61,8 @@ TEST_F(CoreExe, FirstStartCreatesTheFolderAndWritesThroughTheTemporaryFile) {
 
 TEST_F(CoreExe, UnchangedFileIsNotWrittenAgain) {
     ASSERT_TRUE(coreExeWith(payload_, folder_).has_value());
-    const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(240);
+    // Whole seconds: file systems keep coarser times than the clock (100 ns on Windows).
+    const auto stamp = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(240));
     fs::last_write_time(engine(), stamp);
     auto r = coreExeWith(payload_, folder_);
     ASSERT_TRUE(r.has_value()) << r.error();

@@ -158,8 +158,10 @@ VpnSeams fakeSeams(World& w) {
 class VpnTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/velkora-vpn-XXXXXX";
-        w.dir = mkdtemp(tmpl);
+        // A fresh folder per test, on every platform (no mkdtemp on Windows).
+        w.dir = fs::temp_directory_path() /
+                ("velkora-vpn-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::create_directories(w.dir);
         fs::create_directories(w.dir / "core");
         w.exe = w.dir / "core" / "xray";
         // The user's own proxy, which every path must give back.
@@ -236,7 +238,9 @@ TEST_F(VpnTest, ConnectsAndDisconnects) {
     EXPECT_TRUE(w.options[0].tieToProgram);
     std::ifstream in(config);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"log\": {}}\n");
+#ifndef _WIN32  // Windows has no mode bits
     EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
     EXPECT_EQ(w.store.server, "127.0.0.1:10809");
     EXPECT_EQ(w.store.enable, 1u);
     EXPECT_EQ(w.store.override, std::string(kProxyBypass));
@@ -264,7 +268,11 @@ TEST_F(VpnTest, FailuresEndInErrorWithTheirMessage) {
          "Включён другой VPN («wg0») — выключите его и нажмите кнопку снова", false},
         {"config", [](World&) {}, "broken", "Список серверов повреждён — обновите", false},
         {"config file", [](World& w) { fs::create_directories(w.dir / "config.json"); }, "[]",
+#ifdef _WIN32  // the system's own wording follows the colon
+         "Не удалось сохранить настройки: Permission denied", false},
+#else
          "Не удалось сохранить настройки: Is a directory", false},
+#endif
         {"engine file", [](World& w) { w.exe = std::unexpected(std::string("ядро не вшито в сборку")); }, "[]",
          "Не удалось подготовить ядро VPN: ядро не вшито в сборку", false},
         {"port 10809 taken", [](World& w) { w.foreignListeners = {10809}; }, "[]",

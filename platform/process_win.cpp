@@ -55,9 +55,10 @@ std::filesystem::path resolveProgram(const std::string& name) {
 }
 
 std::expected<PROCESS_INFORMATION, std::string> launch(const Launch& l) {
-    if (l.argv->empty()) return std::unexpected("no program given");
-    auto program = resolveProgram(l.argv->front());
-    if (program.empty()) return std::unexpected(systemErrorText(ERROR_FILE_NOT_FOUND));
+    if (l.argv->empty() || l.argv->front().empty()) return std::unexpected("no program given");
+    const std::string& name = l.argv->front();
+    auto program = resolveProgram(name);
+    if (program.empty()) return std::unexpected(name + ": " + systemErrorText(ERROR_FILE_NOT_FOUND));
 
     std::vector<std::string> args = *l.argv;
     args.front() = toUtf8(program.native());
@@ -106,10 +107,10 @@ std::expected<PROCESS_INFORMATION, std::string> launch(const Launch& l) {
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
                         dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi))
-        return std::unexpected(lastErrorText());
+        return std::unexpected(name + ": " + lastErrorText());
     if (l.job) {
         if (!AssignProcessToJobObject(l.job, pi.hProcess)) {
-            auto why = lastErrorText();
+            auto why = name + ": " + lastErrorText();
             TerminateProcess(pi.hProcess, 1);
             CloseHandle(pi.hThread);
             CloseHandle(pi.hProcess);
@@ -145,16 +146,18 @@ std::expected<std::unique_ptr<Process>, std::string> spawn(const std::vector<std
     UniqueHandle in = openNul(GENERIC_READ);
     if (!in) return std::unexpected(lastErrorText());
     UniqueHandle out;
-    if (!options.outputFile.empty()) {
+    if (options.outputFile.empty()) {
+        out = openNul(GENERIC_WRITE);
+        if (!out) return std::unexpected(lastErrorText());
+    } else {
+        // Shared for reading and deleting, so the log can be read (or the folder
+        // cleaned up) while the child still writes to it.
         auto sa = inheritable();
         out.reset(CreateFileW(options.outputFile.c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!out) return std::unexpected(toUtf8(options.outputFile.native()) + ": " + lastErrorText());
     }
-    // No output file, or one that cannot be opened: the output goes nowhere rather
-    // than stopping the start.
-    if (!out) out = openNul(GENERIC_WRITE);
-    if (!out) return std::unexpected(lastErrorText());
 
     HANDLE job = nullptr;
     if (options.tieToProgram) {

@@ -41,6 +41,13 @@ TEST(WinCommandLine, SystemParserGivesBackEveryArgument) {
     LocalFree(parsed);
 }
 
+// The narrow form of a path is UTF-8, so paths from folders with non-Latin names
+// survive the trip through an argument vector.
+TEST(WinProcess, NarrowPathsAreUtf8) {
+    ScratchFolder dir;
+    EXPECT_EQ(dir.path().string(), toUtf8(dir.path().native()));
+}
+
 TEST(WinProcess, ChildReceivesArgumentsExactly) {
     ScratchFolder dir;
     std::vector<std::string> argv = {childExe(), "args"};
@@ -102,11 +109,17 @@ TEST(WinProcess, KillEndsTheChildAndIsHarmlessAfterwards) {
 
 TEST(WinProcess, MissingProgramIsAnError) {
     ScratchFolder dir;
-    auto missing = spawn({(dir.path() / "no such.exe").string()});
+    auto exe = (dir.path() / "no such.exe").string();
+    auto missing = spawn({exe});
     ASSERT_FALSE(missing);
-    EXPECT_FALSE(missing.error().empty());
-    EXPECT_FALSE(spawn({"velkora-no-such-program"}));
+    EXPECT_TRUE(missing.error().starts_with(exe + ": ")) << missing.error();
+    auto unknown = spawn({"velkora-no-such-program"});
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().starts_with("velkora-no-such-program: ")) << unknown.error();
     EXPECT_FALSE(spawn({}));
+    SpawnOptions opts;
+    opts.outputFile = dir.path() / "no such folder" / "log.txt";
+    EXPECT_FALSE(spawn({childExe(), "report"}, opts));
 }
 
 TEST(WinProcess, FindsProgramsOnThePathOnly) {

@@ -3,6 +3,7 @@
 // texts, and owners that close handles and registry keys on every way out.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,5 +63,9 @@ public:
 private:
     HKEY k_ = nullptr;
 };
+
+// A REG_SZ (or REG_EXPAND_SZ, unexpanded) value as UTF-8 without its trailing NULs;
+// nullopt when it is missing, of another type or unreadable.
+std::optional<std::string> readRegistryString(HKEY key, const wchar_t* name);
 
 }  // namespace velkora::platform

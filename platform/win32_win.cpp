@@ -1,5 +1,7 @@
 #include "platform/win32.hpp"
 
+#include <vector>
+
 namespace velkora::platform {
 
 std::wstring toWide(std::string_view utf8) {
@@ -26,6 +28,22 @@ std::string systemErrorText(DWORD code) {
     if (buf) LocalFree(buf);
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
     if (text.empty()) return "error " + std::to_string(code);
+    return toUtf8(text);
+}
+
+std::optional<std::string> readRegistryString(HKEY key, const wchar_t* name) {
+    DWORD type = 0;
+    DWORD size = 0;
+    std::vector<wchar_t> buf;
+    LSTATUS rc;
+    do {  // the value may grow between two calls
+        buf.resize(size / sizeof(wchar_t) + 1);
+        size = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+        rc = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size);
+    } while (rc == ERROR_MORE_DATA);
+    if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
+    std::wstring_view text(buf.data(), size / sizeof(wchar_t));
+    while (!text.empty() && text.back() == L'\0') text.remove_suffix(1);
     return toUtf8(text);
 }
 

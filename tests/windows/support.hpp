@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+
 namespace velkora::wintest {
 
 inline std::filesystem::path programFolder() {
@@ -52,6 +53,38 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return done();
+}
+
+}  // namespace velkora::wintest
+
+#include <optional>
+#include <sstream>
+
+#include "platform/process.hpp"
+
+namespace velkora::wintest {
+
+// One registry value as the system's own `reg query` prints it, so the tests read
+// back through another program rather than through the code under test.
+struct RegValue {
+    std::string type;
+    std::string data;
+};
+inline std::optional<RegValue> regQuery(const std::string& key, const std::string& name) {
+    auto r = platform::runHelper({"reg", "query", key, "/v", name}, "", std::chrono::seconds(60));
+    if (!r || r->exitCode != 0) return std::nullopt;
+    std::istringstream lines(r->output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // "    <name>    <type>    <data>"
+        auto at = line.find("    " + name + "    ");
+        if (at != 0) continue;
+        auto rest = line.substr(4 + name.size() + 4);
+        auto sep = rest.find("    ");
+        if (sep == std::string::npos) return RegValue{rest, ""};
+        return RegValue{rest.substr(0, sep), rest.substr(sep + 4)};
+    }
+    return std::nullopt;
 }
 
 }  // namespace velkora::wintest
