@@ -4,6 +4,7 @@
 
 #include <shellapi.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/process.hpp"
@@ -98,6 +99,19 @@ int wmain() {
         // Ends the moment the tied child exists, without any clean-up of its own.
         auto child = startTiedSleeper();
         TerminateProcess(GetCurrentProcess(), 0);
+    }
+    if (mode.starts_with("--app=")) {
+        // Standing in for Edge: records its arguments beside itself and exits with
+        // the status named in the file "status" there (0 when there is none).
+        auto dir = std::filesystem::path(self()).parent_path();
+        HANDLE f = CreateFileW((dir / L"args.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        for (int i = 1; i < argc; ++i) put(f, toUtf8(wargv[i]) + std::string(1, '\0'));
+        CloseHandle(f);
+        HANDLE s = CreateFileW((dir / L"status").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (s == INVALID_HANDLE_VALUE) return 0;
+        auto text = readAll(s);
+        CloseHandle(s);
+        return std::stoi(text);
     }
     return 99;
 }
