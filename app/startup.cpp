@@ -1,18 +1,68 @@
 #include "app/startup.hpp"
 
-#include <system_error>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "app/log.hpp"
+#include "app/quit.hpp"
+#include "app/routes.hpp"
+#include "app/server.hpp"
+#include "app/takeover.hpp"
+#include "desktop/system_proxy.hpp"
+#include "desktop/window_host.hpp"
+#include "engine/vpn.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/signals.hpp"
 
 namespace velkora {
 
+void cleanupOnSignal() {
+    platform::watchSignals([] {
+        theVPN().Stop();
+        endProcess();
+    });
+}
+
 int runProgram() {
+    // The calling thread is the process's first thread; the window runs on it.
     auto dir = platform::dataDirFromEnvironment();
     platform::setDataDir(dir);
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);  // a failure shows later, in the writes
+    platform::makeDataDir(dir);
     logOpen(dir / "velkora.log");
+
+    const std::string address = "127.0.0.1:" + std::to_string(kLocalPort);
+    auto listener = listenTCP(address);
+    if (!listener) {
+        bool shown = false;
+        if (!takeOver(address, shown)) {
+            if (!shown) openWindow();
+            return 0;
+        }
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            listener = listenTCP(address);
+            if (listener) break;
+        }
+        if (!listener) {
+            log("port busy:", listener.error());
+            return 0;
+        }
+    }
+
+    restoreProxy();
+    std::thread(serve, std::move(*listener), std::shared_ptr<const Router>(buildRoutes())).detach();
+    cleanupOnSignal();
+
+    auto window = runWindow();
+    if (!window) {
+        log("window:", window.error());
+        openURL("http://" + address + "/");
+        // The browser shows the interface from the local server; only "quit" or a
+        // signal ends the process now.
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+    theVPN().Stop();
     return 0;
 }
 

@@ -7,4 +7,8 @@ namespace velkora {
 // in the browser fallback.
 int runProgram();
 
+// Installs the signal watcher and returns at once: the first interrupt or
+// terminate signal stops the VPN connection and ends the process with status 0.
+void cleanupOnSignal();
+
 }  // namespace velkora

@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace velkora::platform {
@@ -39,6 +41,20 @@ std::filesystem::path dataDirFromEnvironment() {
 #endif
     if (root.empty()) return std::filesystem::path(kDataFolderName);
     return root / kDataFolderName;
+}
+
+void makeDataDir(const std::filesystem::path& dir) {
+#ifdef _WIN32
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+#else
+    // Parent first, each level with 0755, the way the folder's own mode is meant.
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        ::mkdir(partial.c_str(), 0755);
+    }
+#endif
 }
 
 void setDataDir(std::filesystem::path dir) { g_dataDir = std::move(dir); }

@@ -12,6 +12,10 @@ inline constexpr const char* kDataFolderName = "VELKORA VPN";
 // falls back to $XDG_DATA_HOME or ~/.local/share.
 std::filesystem::path dataDirFromEnvironment();
 
+// Creates the folder with all missing parents, permission bits 0755 (before the
+// umask). Failures are left to the writes that come later.
+void makeDataDir(const std::filesystem::path& dir);
+
 // Process-wide value, set once at start-up before any other task runs.
 void setDataDir(std::filesystem::path dir);
 const std::filesystem::path& dataDir();

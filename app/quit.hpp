@@ -1,0 +1,15 @@
+#pragma once
+// The program's ways out that do not return through the entry routine.
+
+namespace velkora {
+
+// The bridge's "quit": returns at once; a thread of its own waits 100 ms (so the
+// reply gets out), stops the VPN connection, removes the tray icon and ends the
+// process with status 0.
+void startQuitTask();
+
+// Ends the process at once with status 0, without running static destructors
+// under threads that are still serving.
+[[noreturn]] void endProcess();
+
+}  // namespace velkora

@@ -1,0 +1,225 @@
+// The real program: start-up, single instance, take-over, port busy, ways out.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "tests/integration/harness/program.hpp"
+#include "tests/support/http_client.hpp"
+#include "velkora/build_settings.hpp"
+
+using namespace velkora;
+using namespace velkora::itest;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kStamp(settings::buildStamp);
+
+// The seven app-mode arguments for a data folder.
+std::string expectedBrowserArgs(const fs::path& dataDir) {
+    return "--app=http://127.0.0.1:47321/\n"
+           "--user-data-dir=" + (dataDir / "window").string() + "\n"
+           "--window-size=430,880\n--no-first-run\n--no-default-browser-check\n"
+           "--disable-features=Translate,msEdgeSidebarV2\n--disable-sync\n";
+}
+
+// A stand-in instance of some build on the local port.
+class StandIn {
+public:
+    explicit StandIn(const std::string& build, bool answerShow = true) {
+        dir_ = makeTempDir("standin");
+        std::vector<std::string> argv{VELKORA_STANDIN, "127.0.0.1:" + std::to_string(kPort), build,
+                                      (dir_ / "calls").string()};
+        if (!answerShow) argv.push_back("no-show");
+        auto p = platform::spawn(argv);
+        EXPECT_TRUE(p) << p.error();
+        if (p) process_ = std::move(*p);
+        EXPECT_TRUE(waitForPort(kPort));
+    }
+    ~StandIn() {
+        if (process_) process_->kill();
+        if (process_) process_->wait();
+        fs::remove_all(dir_);
+    }
+    std::string calls() const { return readFile(dir_ / "calls"); }
+    int wait() { return process_->wait(); }
+
+private:
+    fs::path dir_;
+    std::unique_ptr<platform::Process> process_;
+};
+
+// A listener that accepts into its backlog and never answers.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;  // earlier tests' connections may linger in TIME_WAIT
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(kPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+    }
+    ~SilentListener() { ::close(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(portAccepts(kPort)) << "port 47321 is taken before the test"; }
+    void TearDown() override { EXPECT_TRUE(waitForPortFree(kPort)) << "the port was left taken"; }
+};
+
+}  // namespace
+
+TEST_F(Startup, FreshStartServesMakesItsFolderAndOpensTheAppWindow) {
+    auto root = makeTempDir("root");
+    fs::create_directories(root / "VELKORA VPN");
+    std::ofstream(root / "VELKORA VPN" / "velkora.log") << "a line from the last run\n";
+    {
+        Options o;
+        o.localAppData = root;
+        auto p = Program::start(o);
+        ASSERT_TRUE(p) << p.error();
+        ASSERT_TRUE(waitForPort(kPort)) << p->output();
+        auto r = test::request(kPort, "GET", "/nothing-here");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, 404);
+        EXPECT_EQ(r->body, "404 page not found\n");
+        auto refused = test::request(kPort, "GET", "/nothing-here", {{"Host", "127.0.0.2:47321"}});
+        ASSERT_TRUE(refused) << refused.error();
+        EXPECT_EQ(refused->status, 403);
+
+        struct stat st {};
+        ASSERT_EQ(::stat((root / "VELKORA VPN").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        ASSERT_EQ(::stat((root / "VELKORA VPN" / "velkora.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(p->log(), "") << "the log starts empty at every start";
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (p->browserArgs().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(p->browserArgs(), expectedBrowserArgs(p->dataDir()));
+
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->waitExit(10s), 0);
+    }
+    fs::remove_all(root);
+}
+
+TEST_F(Startup, InterruptAndTerminateEndWithStatusZero) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        auto p = Program::start();
+        ASSERT_TRUE(p) << p.error();
+        ASSERT_TRUE(waitForPort(kPort)) << p->output();
+        p->signal(sig);
+        EXPECT_EQ(p->waitExit(10s), 0) << "signal " << sig;
+        EXPECT_TRUE(waitForPortFree(kPort));
+    }
+}
+
+TEST_F(Startup, ClosingTheAppWindowEndsTheProgram) {
+    Options o;
+    o.browser = Browser::Close;
+    auto p = Program::start(o);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->waitExit(10s), 0);
+    EXPECT_EQ(p->browserArgs(), expectedBrowserArgs(p->dataDir()));
+    EXPECT_EQ(p->log(), "");
+}
+
+TEST_F(Startup, WithoutAWindowTheDefaultBrowserGetsTheInterfaceAndServingGoesOn) {
+    for (auto browser : {Browser::Missing, Browser::Fail}) {
+        Options o;
+        o.browser = browser;
+        auto p = Program::start(o);
+        ASSERT_TRUE(p) << p.error();
+        ASSERT_TRUE(waitForPort(kPort)) << p->output();
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (p->openedURLs().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(p->openedURLs(), "http://127.0.0.1:47321/\n");
+        EXPECT_EQ(countLines(p->log(), " window: "), 1) << p->log();
+        if (browser == Browser::Missing) {
+            EXPECT_EQ(countLines(p->log(), " window: Microsoft Edge не найден"), 1);
+        }
+        EXPECT_FALSE(p->waitExit(500ms)) << "the fallback keeps running";
+        EXPECT_TRUE(test::request(kPort, "GET", "/x"));
+        p->signal(SIGINT);
+        EXPECT_EQ(p->waitExit(10s), 0);
+        EXPECT_TRUE(waitForPortFree(kPort));
+    }
+}
+
+TEST_F(Startup, SecondStartOfTheSameBuildShowsTheFirstAndLeaves) {
+    StandIn first(kStamp);
+    auto second = Program::start();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->waitExit(10s), 0);
+    EXPECT_EQ(first.calls(), "ready\nbuild\nshow\n");
+    EXPECT_EQ(second->browserArgs(), "") << "the acknowledged show opens nothing";
+    EXPECT_EQ(second->log(), "");
+    EXPECT_TRUE(portAccepts(kPort)) << "the first instance keeps serving";
+}
+
+TEST_F(Startup, SecondStartOpensAWindowWhenShowGetsNoAnswer) {
+    StandIn first(kStamp, /*answerShow=*/false);
+    auto second = Program::start();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->waitExit(10s), 0);
+    EXPECT_EQ(first.calls(), "ready\nbuild\nshow\n");
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (second->browserArgs().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(second->browserArgs(), expectedBrowserArgs(second->dataDir()));
+}
+
+TEST_F(Startup, AnotherBuildIsAskedToQuitAndThePortIsClaimedOnARetry) {
+    for (std::string other : {std::string("1700000000"), kStamp + "\n", std::string("")}) {
+        StandIn old(other);
+        auto p = Program::start();
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_EQ(old.wait(), 0);
+        EXPECT_EQ(old.calls(), "ready\nbuild\nquit\n");
+        // Ours now: a stand-in is gone, and the program answers on the port.
+        ASSERT_TRUE(waitForPort(kPort, 10s));
+        auto r = test::request(kPort, "GET", "/nothing-here");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->body, "404 page not found\n");
+        auto log = p->log();
+        std::string shown = other == kStamp + "\n" ? kStamp + "\\n" : other;
+        ASSERT_GT(log.size(), 20u) << log;
+        EXPECT_TRUE(std::regex_match(log.substr(0, 20), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) << log;
+        EXPECT_EQ(log.substr(20), "replacing running build " + shown + " with " + kStamp + "\n");
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->waitExit(10s), 0);
+        EXPECT_TRUE(waitForPortFree(kPort));
+    }
+}
+
+TEST_F(Startup, APortHeldByASilentListenerGivesOnePortBusyLine) {
+    SilentListener holder;
+    auto started = std::chrono::steady_clock::now();
+    auto p = Program::start();
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->waitExit(30s), 0);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 7s) << "a 2 s handshake, then 30 waits of 200 ms";
+    auto log = p->log();
+    EXPECT_EQ(countLines(log, " port busy: "), 1) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "one line only";
+    EXPECT_NE(log.find("port busy: listen tcp 127.0.0.1:47321: bind: "), std::string::npos) << log;
+    EXPECT_EQ(p->browserArgs(), "");
+}
