@@ -568,3 +568,51 @@ TEST(Relay, StreamsHundredMegabyteBodiesBothWays) {
     EXPECT_EQ(upstreamGot, kSize);
     EXPECT_TRUE(upstreamBodyIntact);
 }
+
+TEST(Relay, ClientsThatVanishMidStreamLeaveNothingBehind) {
+    std::atomic<int> upstreamDone{0};
+    // Reads the request head, then sends a reply without end until the relay hangs up.
+    Upstream up([&](Peer& p) {
+        auto s = p.stream();
+        boost::beast::flat_buffer buf;
+        bh::request_parser<bh::empty_body> parser;
+        boost::system::error_code ec;
+        bh::read_header(s, buf, parser, ec);
+        if (!ec) {
+            p.writeAll("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", ec);
+            std::string piece = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+            while (!ec) p.writeAll(piece, ec);
+        }
+        ++upstreamDone;
+    });
+    int port = relayTo("http://127.0.0.1:" + std::to_string(up.port));
+    {
+        // Warm up, so lazily made process-wide things do not count as leaks.
+        auto c = test::Connection::open(port);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(test::requestBytes("GET", "/api/app/warm", {}, "")));
+        EXPECT_FALSE(c->readSome().empty());
+    }
+    const int threads = test::settledThreads(), fds = test::openDescriptors();
+    const int doneBefore = upstreamDone;
+
+    for (int i = 0; i < 5; ++i) {
+        // Gone while the reply streams.
+        auto c = test::Connection::open(port);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send(test::requestBytes("GET", "/api/app/stream", {}, "")));
+        EXPECT_FALSE(c->readSome().empty());
+    }
+    for (int i = 0; i < 5; ++i) {
+        // Gone in the middle of its request body.
+        auto c = test::Connection::open(port);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(c->send("POST /api/app/upload HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Length: 10000000\r\n\r\n" +
+                            std::string(1000, 'u')));
+    }
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (upstreamDone < doneBefore + 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_GE(upstreamDone, doneBefore + 5) << "the relay let go of the service when the page left";
+    EXPECT_TRUE(test::backTo(fds, threads)) << "descriptors " << test::openDescriptors() << " (were " << fds
+                                            << "), threads " << test::liveThreads() << " (were " << threads << ")";
+}

@@ -47,25 +47,9 @@ struct Served {
     }
 };
 
-// Waits until the process's descriptors and threads are back to what they were.
 void expectNoLeaks(int fds, int threads) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while ((test::openDescriptors() > fds || test::liveThreads() > threads) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_LE(test::openDescriptors(), fds);
-    EXPECT_LE(test::liveThreads(), threads);
-}
-
-// Thread count once the threads of finished connections have ended.
-int settledThreads() {
-    int last = test::liveThreads();
-    for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(30ms);
-        int now = test::liveThreads();
-        if (now == last) return now;
-        last = now;
-    }
-    return last;
+    EXPECT_TRUE(test::backTo(fds, threads)) << "descriptors " << test::openDescriptors() << " (were " << fds
+                                            << "), threads " << test::liveThreads() << " (were " << threads << ")";
 }
 
 }  // namespace
@@ -153,7 +137,7 @@ TEST(Server, MalformedRequestsGetA4xxOrACloseAndLeakNothing) {
     Served s;
     // Warm up once so lazily made process-wide things do not count as leaks.
     ASSERT_TRUE(test::request(s.port, "GET", "/bridge/warm"));
-    const int threads = settledThreads(), fds = test::openDescriptors();
+    const int threads = test::settledThreads(), fds = test::openDescriptors();
     const int callsBefore = s.calls;
 
     struct Case {
@@ -206,7 +190,7 @@ TEST(Server, MalformedRequestsGetA4xxOrACloseAndLeakNothing) {
 TEST(Server, ManyConnectionsAtOnceThenAllThreadsEnd) {
     Served s;
     ASSERT_TRUE(test::request(s.port, "GET", "/bridge/warm"));
-    const int threads = settledThreads(), fds = test::openDescriptors();
+    const int threads = test::settledThreads(), fds = test::openDescriptors();
     {
         std::vector<Connection> open;
         for (int i = 0; i < 64; ++i) {

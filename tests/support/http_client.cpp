@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -185,6 +186,26 @@ int liveThreads() {
     int n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
+}
+
+int settledThreads() {
+    int last = liveThreads();
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(30ms);
+        int now = liveThreads();
+        if (now == last) return now;
+        last = now;
+    }
+    return last;
+}
+
+bool backTo(int descriptors, int threads) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (openDescriptors() > descriptors || liveThreads() > threads) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 }  // namespace velkora::test

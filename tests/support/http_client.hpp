@@ -66,5 +66,9 @@ std::string requestBytes(std::string_view method, std::string_view target, const
 // Descriptors and threads of this process, for leak checks.
 int openDescriptors();
 int liveThreads();
+// The thread count once threads of finished connections have ended.
+int settledThreads();
+// Waits (up to 10 s) until descriptors and threads are back to at most these counts.
+bool backTo(int descriptors, int threads);
 
 }  // namespace velkora::test
