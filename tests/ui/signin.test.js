@@ -438,6 +438,8 @@ test('api: methods, headers, error values, the 401 rule and encoded queries', as
       out.tokenAfterLogout401 = localStorage.getItem('token');
       return out;
     });
+    assert.equal(r.post.headers['x-forwarded-for'], '127.0.0.1', 'the program relayed it');
+    assert.equal(r.post.headers.origin, undefined);
     assert.equal(r.post.method, 'POST');
     assert.equal(r.post.body, '{}');
     assert.equal(r.post.headers['content-type'], 'application/json');
