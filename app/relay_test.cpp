@@ -616,3 +616,47 @@ TEST(Relay, ClientsThatVanishMidStreamLeaveNothingBehind) {
     EXPECT_TRUE(test::backTo(fds, threads)) << "descriptors " << test::openDescriptors() << " (were " << fds
                                             << "), threads " << test::liveThreads() << " (were " << threads << ")";
 }
+
+TEST(Relay, ReusesKeptAliveServiceConnectionsAndRecoversFromDroppedOnes) {
+    std::atomic<int> connections{0}, requests{0};
+    std::atomic<bool> dropAfterReply{false};
+    Upstream up([&](Peer& p) {
+        ++connections;
+        auto s = p.stream();
+        boost::beast::flat_buffer buf;
+        for (;;) {
+            bh::request_parser<bh::string_body> parser;
+            boost::system::error_code ec;
+            bh::read(s, buf, parser, ec);
+            if (ec) return;
+            ++requests;
+            p.writeAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", ec);
+            // A service that drops idle connections without saying so.
+            if (ec || dropAfterReply) return;
+        }
+    });
+    int port = relayTo("http://127.0.0.1:" + std::to_string(up.port));
+    for (int i = 0; i < 3; ++i) {
+        auto r = test::request(port, "GET", "/api/app/me");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->body, "ok");
+    }
+    EXPECT_EQ(requests, 3);
+    EXPECT_EQ(connections, 1) << "one kept-alive connection carried all three";
+
+    dropAfterReply = true;
+    auto r = test::request(port, "GET", "/api/app/me");  // the idle connection is dropped after this
+    ASSERT_TRUE(r) << r.error();
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(50ms);
+        auto again = test::request(port, "GET", "/api/app/me");
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(again->status, 200);
+        EXPECT_EQ(again->body, "ok");
+    }
+    // A request with a body always takes a fresh connection.
+    auto post = test::request(port, "POST", "/api/app/me", {}, "{}");
+    ASSERT_TRUE(post) << post.error();
+    EXPECT_EQ(post->status, 200);
+    EXPECT_EQ(requests, 8);
+}

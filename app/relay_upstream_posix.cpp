@@ -1,14 +1,18 @@
 // The relay's outgoing exchange through Boost.Beast, with OpenSSL for https.
 // Certificates are checked against the system's trusted roots and the host name.
 // No proxy setting or proxy environment variable is read: the service is always
-// reached directly.
+// reached directly. Connections the service keeps open are reused, as a browser
+// or any HTTP client library would, which saves a TCP (and TLS) set-up per call.
 #include "app/relay_upstream.hpp"
+
+#include <poll.h>
 
 #include <array>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,8 +31,15 @@ namespace bh = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kIdlePerOrigin = 32;
 
 std::string what(std::string_view step, const beast::error_code& ec) { return std::string(step) + ": " + ec.message(); }
+
+// Synchronous sockets only need an io_context to belong to; it is never run.
+asio::io_context& ioContext() {
+    static auto* ctx = new asio::io_context;
+    return *ctx;
+}
 
 // One TLS client context per trust setting, made on first use and shared (OpenSSL
 // allows a context that is no longer changed to serve many connections at once).
@@ -50,8 +61,94 @@ std::expected<std::shared_ptr<ssl::context>, std::string> tlsContext(const std::
     return ctx;
 }
 
+struct Conn {
+    std::shared_ptr<ssl::context> tlsCtx;  // kept alive as long as the stream
+    std::optional<tcp::socket> plain;
+    std::optional<ssl::stream<tcp::socket>> tls;
+    tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+};
+
+// Idle connections by origin and trust setting.
+class Pool {
+public:
+    static Pool& instance() {
+        static auto* pool = new Pool;
+        return *pool;
+    }
+    std::unique_ptr<Conn> take(const std::string& key) {
+        std::lock_guard lock(mu_);
+        auto& idle = idle_[key];
+        while (!idle.empty()) {
+            auto c = std::move(idle.back());
+            idle.pop_back();
+            if (stillIdle(*c)) return c;
+        }
+        return nullptr;
+    }
+    void give(const std::string& key, std::unique_ptr<Conn> c) {
+        std::lock_guard lock(mu_);
+        auto& idle = idle_[key];
+        if (idle.size() < kIdlePerOrigin) idle.push_back(std::move(c));
+    }
+
+private:
+    // An idle connection has nothing to read; anything there (the service's close,
+    // or bytes it should not have sent) makes it unusable.
+    static bool stillIdle(Conn& c) {
+        pollfd p{c.socket().native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+    std::mutex mu_;
+    std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+};
+
+std::expected<std::unique_ptr<Conn>, std::string> connect(const UpstreamConfig& config) {
+    const auto& o = config.origin;
+    beast::error_code ec;
+    tcp::resolver resolver(ioContext());
+    auto endpoints = resolver.resolve(o.host, o.port, ec);
+    if (ec) return std::unexpected("lookup " + o.host + ": " + ec.message());
+    tcp::socket sock(ioContext());
+    asio::connect(sock, endpoints, ec);
+    if (ec) return std::unexpected("dial tcp " + o.hostHeader + ": " + ec.message());
+    sock.set_option(tcp::no_delay(true), ec);
+    auto c = std::make_unique<Conn>();
+    if (o.scheme == "http") {
+        c->plain.emplace(std::move(sock));
+        return c;
+    }
+    auto ctx = tlsContext(config.caFile);
+    if (!ctx) return std::unexpected(ctx.error());
+    c->tlsCtx = *ctx;
+    c->tls.emplace(std::move(sock), **ctx);
+    SSL* handle = c->tls->native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+    asio::ip::make_address(o.host, ec);
+    if (!ec) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, o.host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(handle, o.host.c_str());
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, o.host.c_str(), o.host.size());
+    }
+    c->tls->handshake(ssl::stream_base::client, ec);
+    if (ec) return std::unexpected("tls handshake with " + o.hostHeader + ": " + ec.message());
+    return c;
+}
+
+struct Outcome {
+    std::expected<void, std::string> result;
+    bool replied = false;   // onHead was called
+    bool reusable = false;  // the connection may carry another request
+};
+
 template <class Stream>
-std::expected<void, std::string> exchangeOver(Stream& stream, const Outgoing& out, const UpstreamIO& io) {
+Outcome exchangeOver(Stream& stream, const Outgoing& out, const UpstreamIO& io) {
+    Outcome o;
+    auto fail = [&](std::string why) {
+        o.result = std::unexpected(std::move(why));
+        return o;
+    };
     beast::error_code ec;
     bh::request<bh::buffer_body> req;
     req.version(11);
@@ -62,23 +159,22 @@ std::expected<void, std::string> exchangeOver(Stream& stream, const Outgoing& ou
         if (out.bodyLength) req.content_length(*out.bodyLength);
         else req.chunked(true);
     }
-    // One connection per call; the service may close it when it has answered.
-    req.keep_alive(false);
+    req.keep_alive(true);
 
     bh::request_serializer<bh::buffer_body> sr(req);
     bh::write_header(stream, sr, ec);
-    if (ec) return std::unexpected(what("write", ec));
+    if (ec) return fail(what("write", ec));
     if (out.hasBody) {
         std::array<char, kChunk> piece;
         for (;;) {
             auto got = io.readBody(piece.data(), piece.size());
-            if (!got) return std::unexpected(got.error());
+            if (!got) return fail(got.error());
             req.body().data = *got ? piece.data() : nullptr;
             req.body().size = *got;
             req.body().more = *got > 0;
             bh::write(stream, sr, ec);
             if (ec == bh::error::need_buffer) ec = {};
-            if (ec) return std::unexpected(what("write", ec));
+            if (ec) return fail(what("write", ec));
             if (*got == 0) break;
         }
     }
@@ -92,7 +188,7 @@ std::expected<void, std::string> exchangeOver(Stream& stream, const Outgoing& ou
         parser->header_limit(1024 * 1024);
         if (out.method == "HEAD") parser->skip(true);
         bh::read_header(stream, buf, *parser, ec);
-        if (ec) return std::unexpected(what("read", ec));
+        if (ec) return fail(what("read", ec));
         int status = static_cast<int>(parser->get().result_int());
         // Interim answers (103 Early Hints and the like) are not the reply.
         if (status >= 100 && status < 200 && status != 101) continue;
@@ -103,7 +199,8 @@ std::expected<void, std::string> exchangeOver(Stream& stream, const Outgoing& ou
     reply.status = static_cast<int>(msg.result_int());
     for (const auto& f : msg) reply.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     if (!parser->chunked() && parser->content_length()) reply.length = *parser->content_length();
-    if (!io.onHead(reply)) return std::unexpected(std::string("client went away"));
+    o.replied = true;
+    if (!io.onHead(reply)) return fail("client went away");
 
     std::array<char, kChunk> piece;
     while (!parser->is_done()) {
@@ -115,12 +212,17 @@ std::expected<void, std::string> exchangeOver(Stream& stream, const Outgoing& ou
         // A service that ends a length-less reply by closing, without a TLS goodbye:
         // an end of the body if the framing allows one (put_eof refuses otherwise).
         if (ec == ssl::error::stream_truncated) parser->put_eof(ec);
-        if (ec) return std::unexpected(what("read", ec));
+        if (ec) return fail(what("read", ec));
         std::size_t got = piece.size() - msg.body().size;
-        if (got > 0 && !io.onBody(std::string_view(piece.data(), got)))
-            return std::unexpected(std::string("client went away"));
+        if (got > 0 && !io.onBody(std::string_view(piece.data(), got))) return fail("client went away");
     }
-    return {};
+    o.result = {};
+    o.reusable = msg.keep_alive() && !parser->need_eof() && buf.size() == 0;
+    return o;
+}
+
+Outcome exchangeOn(Conn& c, const Outgoing& request, const UpstreamIO& io) {
+    return c.tls ? exchangeOver(*c.tls, request, io) : exchangeOver(*c.plain, request, io);
 }
 
 }  // namespace
@@ -128,43 +230,26 @@ std::expected<void, std::string> exchangeOver(Stream& stream, const Outgoing& ou
 std::expected<void, std::string> upstreamExchange(const UpstreamConfig& config, const Outgoing& request,
                                                   const UpstreamIO& io) {
     const auto& o = config.origin;
-    asio::io_context ioc;
-    beast::error_code ec;
-    tcp::resolver resolver(ioc);
-    auto endpoints = resolver.resolve(o.host, o.port, ec);
-    if (ec) return std::unexpected("lookup " + o.host + ": " + ec.message());
-    tcp::socket sock(ioc);
-    asio::connect(sock, endpoints, ec);
-    if (ec) return std::unexpected("dial tcp " + o.hostHeader + ": " + ec.message());
-    sock.set_option(tcp::no_delay(true), ec);
-
-    if (o.scheme == "http") {
-        auto r = exchangeOver(sock, request, io);
-        sock.close(ec);
-        return r;
+    const std::string key = o.scheme + "://" + o.host + ":" + o.port + "|" + config.caFile;
+    auto& pool = Pool::instance();
+    // A request body is read from the page as it goes out and cannot be sent twice,
+    // so such requests take a fresh connection; others may try an idle one first.
+    if (!request.hasBody) {
+        if (auto idle = pool.take(key)) {
+            auto r = exchangeOn(*idle, request, io);
+            if (r.result && r.reusable) pool.give(key, std::move(idle));
+            // The service may have closed the idle connection just now: unless a
+            // reply began, try once more on a fresh one.
+            if (r.result || r.replied) return r.result;
+        }
     }
-
-    auto ctx = tlsContext(config.caFile);
-    if (!ctx) return std::unexpected(ctx.error());
-    ssl::stream<tcp::socket> tls(std::move(sock), **ctx);
-    SSL* handle = tls.native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-    asio::ip::make_address(o.host, ec);
-    const bool isAddress = !ec;
-    if (isAddress) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, o.host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(handle, o.host.c_str());
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, o.host.c_str(), o.host.size());
-    }
-    tls.handshake(ssl::stream_base::client, ec);
-    if (ec) return std::unexpected("tls handshake with " + o.hostHeader + ": " + ec.message());
-    auto r = exchangeOver(tls, request, io);
-    // No close_notify exchange: the reply is complete by its own framing, and
-    // waiting for the peer's answer could block for ever.
-    tls.next_layer().close(ec);
-    return r;
+    auto fresh = connect(config);
+    if (!fresh) return std::unexpected(fresh.error());
+    auto r = exchangeOn(**fresh, request, io);
+    if (r.result && r.reusable) pool.give(key, std::move(*fresh));
+    // No close_notify exchange on closing: the reply is complete by its own framing,
+    // and waiting for the peer's answer could block for ever.
+    return r.result;
 }
 
 }  // namespace velkora::relay

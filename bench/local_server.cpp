@@ -1,0 +1,30 @@
+// The program's local server for load tests: the access guard, the route table
+// and the relay to ORIGIN, on 127.0.0.1:PORT. Paths outside "/api/app/" get the
+// 404 error reply, as in a build without pages.
+//   velkora_local_server_bench PORT ORIGIN
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/relay.hpp"
+#include "app/server.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s PORT ORIGIN\n", argv[0]);
+        return 2;
+    }
+    auto relay = velkora::makeRelay(argv[2]);
+    if (!relay) {
+        std::fprintf(stderr, "%s\n", relay.error().c_str());
+        return 1;
+    }
+    auto router = std::make_shared<velkora::Router>();
+    router->handleStream("/api/app/", *relay);
+    auto listener = velkora::listenTCP(std::string("127.0.0.1:") + argv[1]);
+    if (!listener) {
+        std::fprintf(stderr, "%s\n", listener.error().c_str());
+        return 1;
+    }
+    velkora::serve(std::move(*listener), router);
+}

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Load test of the local server (the small error reply, and the relay to a local
+# upstream) beside nginx doing the same, in the same run, with wrk over keep-alive
+# connections. Runs itself inside a private network namespace.
+#   bench/local_server.sh [seconds per run]   (default 5)
+set -euo pipefail
+if [ "${VELKORA_IN_NETNS:-}" != 1 ]; then
+  exec unshare -n env VELKORA_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+cd "$(dirname "$0")/.."
+secs=${1:-5}
+build=build/bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKORA_TESTS=OFF -DVELKORA_BENCH=ON >/dev/null
+cmake --build "$build" --target velkora_local_server_bench >/dev/null
+
+dir=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$dir"; }
+trap cleanup EXIT
+
+# 47340: the upstream service (both relays call it); 47331: nginx's error reply;
+# 47332: nginx as the relay. Ours: 47321 (the Host the guard admits).
+cat > "$dir/nginx.conf" <<CONF
+user root; daemon off; worker_processes auto; pid $dir/nginx.pid; error_log $dir/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server { listen 127.0.0.1:47340; location / { default_type application/json; return 200 '{"ok":true,"plan":"month"}'; } }
+  server { listen 127.0.0.1:47331; location / { default_type "text/plain; charset=utf-8";
+           add_header X-Content-Type-Options nosniff; return 404 "404 page not found\n"; } }
+  # Kept-alive connections to the service, as our relay keeps them.
+  upstream service { server 127.0.0.1:47340; keepalive 64; }
+  server { listen 127.0.0.1:47332; location /api/app/ {
+           proxy_pass http://service; proxy_http_version 1.1; proxy_set_header Connection "";
+           proxy_set_header Host 127.0.0.1:47340;
+           proxy_set_header Origin ""; proxy_set_header Referer "";
+           proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; } }
+}
+CONF
+nginx -c "$dir/nginx.conf" -p "$dir" &
+pids+=($!)
+"$build/bench/velkora_local_server_bench" 47321 http://127.0.0.1:47340 &
+pids+=($!)
+for port in 47321 47331 47332 47340; do
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+done
+
+# run URL CONNECTIONS -> "requests/s p99"
+run() {
+  local out
+  out=$(wrk -t "$(( $2 < 4 ? $2 : 4 ))" -c "$2" -d "${secs}s" --latency "$1")
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  echo "$rps $p99"
+}
+# wrk prints latencies as 12.34us / 1.23ms / 1.02s; in microseconds:
+us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else print n * 1000000 }'; }
+
+printf '%-14s %5s %12s %12s %7s %10s %10s %7s\n' case conns ours_rps nginx_rps ratio ours_p99 nginx_p99 p99x
+for c in 1 16 64; do
+  for case in error relay; do
+    if [ "$case" = error ]; then a=http://127.0.0.1:47321/missing; b=http://127.0.0.1:47331/missing;
+    else a=http://127.0.0.1:47321/api/app/me; b=http://127.0.0.1:47332/api/app/me; fi
+    read -r ra pa < <(run "$a" "$c")
+    read -r rb pb < <(run "$b" "$c")
+    printf '%-14s %5d %12.0f %12.0f %7.2f %10s %10s %7.2f\n' "$case" "$c" "$ra" "$rb" \
+      "$(awk -v a="$ra" -v b="$rb" 'BEGIN{print a/b}')" "$pa" "$pb" \
+      "$(awk -v a="$(us "$pa")" -v b="$(us "$pb")" 'BEGIN{print a/b}')"
+  done
+done
