@@ -96,11 +96,12 @@ TEST_F(Startup, FreshStartServesMakesItsFolderAndOpensTheAppWindow) {
         auto p = Program::start(o);
         ASSERT_TRUE(p) << p.error();
         ASSERT_TRUE(waitForPort(kPort)) << p->output();
-        auto r = test::request(kPort, "GET", "/nothing-here");
+        // No service runs in the test's network: the relay answers 502 and logs why.
+        auto r = test::request(kPort, "GET", "/api/app/me");
         ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(r->status, 404);
-        EXPECT_EQ(r->body, "404 page not found\n");
-        auto refused = test::request(kPort, "GET", "/nothing-here", {{"Host", "127.0.0.2:47321"}});
+        EXPECT_EQ(r->status, 502);
+        EXPECT_EQ(r->body, "");
+        auto refused = test::request(kPort, "GET", "/api/app/me", {{"Host", "127.0.0.2:47321"}});
         ASSERT_TRUE(refused) << refused.error();
         EXPECT_EQ(refused->status, 403);
 
@@ -109,7 +110,12 @@ TEST_F(Startup, FreshStartServesMakesItsFolderAndOpensTheAppWindow) {
         EXPECT_EQ(st.st_mode & 0777, 0755u);
         ASSERT_EQ(::stat((root / "VELKORA VPN" / "velkora.log").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0644u);
-        EXPECT_EQ(p->log(), "") << "the log starts empty at every start";
+        auto log = p->log();
+        EXPECT_EQ(log.find("a line from the last run"), std::string::npos) << "the log starts empty at every start";
+        std::string origin(settings::serviceOrigin);
+        EXPECT_EQ(countLines(log, " http: proxy error: dial tcp " + origin.substr(origin.find("://") + 3) + ": "), 1)
+            << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
         auto until = std::chrono::steady_clock::now() + 5s;
         while (p->browserArgs().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
         EXPECT_EQ(p->browserArgs(), expectedBrowserArgs(p->dataDir()));
@@ -193,16 +199,16 @@ TEST_F(Startup, AnotherBuildIsAskedToQuitAndThePortIsClaimedOnARetry) {
         ASSERT_TRUE(p) << p.error();
         EXPECT_EQ(old.wait(), 0);
         EXPECT_EQ(old.calls(), "ready\nbuild\nquit\n");
-        // Ours now: a stand-in is gone, and the program answers on the port.
+        // Ours now: the stand-in is gone, and the program answers on the port.
         ASSERT_TRUE(waitForPort(kPort, 10s));
-        auto r = test::request(kPort, "GET", "/nothing-here");
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(r->body, "404 page not found\n");
         auto log = p->log();
         std::string shown = other == kStamp + "\n" ? kStamp + "\\n" : other;
         ASSERT_GT(log.size(), 20u) << log;
         EXPECT_TRUE(std::regex_match(log.substr(0, 20), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) << log;
         EXPECT_EQ(log.substr(20), "replacing running build " + shown + " with " + kStamp + "\n");
+        auto r = test::request(kPort, "GET", "/api/app/me");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, 502);
         p->signal(SIGTERM);
         EXPECT_EQ(p->waitExit(10s), 0);
         EXPECT_TRUE(waitForPortFree(kPort));
