@@ -30,7 +30,8 @@ beforeEach(async () => {
     const f = window.__f = { state: '{"state":"OFF"}', calls: [], api: [], answer: { servers: [] }, hold: false, release: null };
     window.Vpn = {
       hwid: () => 'test-hwid', model: () => 'Linux PC', osVersion: () => 'Debian', version: () => '1.0 (Linux)',
-      state: () => f.state,
+      // "AGO:<ms>" in place of a time stands for that long before this very call.
+      state: () => f.state.replace(/"AGO:(\d+)"/g, (m, ms) => String(Date.now() - Number(ms))),
       connect: (...a) => { f.calls.push(['connect', ...a]); },
       connectEx: (...a) => { f.calls.push(['connectEx', ...a]); },
       disconnect: () => { f.calls.push(['disconnect']); },
@@ -153,16 +154,16 @@ test('a press while the controller connects or is on disconnects', async () => {
 });
 
 test('the display follows the state record', async () => {
-  const now = Date.now();
+  const ago = ms => 'AGO:' + ms;
   const cases = [
     [state('OFF'), { cap: 'ПОДКЛЮЧИТЬ', cls: '', icon: 'shield', status: 'Не защищено', statusCls: '', timer: '' }],
     // An old error stays in the record after a disconnect; it is shown only in "ERROR".
     [state('OFF', { error: 'старое' }), { cap: 'ПОДКЛЮЧИТЬ', cls: '', icon: 'shield', status: 'Не защищено', statusCls: '', timer: '' }],
     [state('CONNECTING'), { cap: 'ПОДКЛЮЧАЮ', cls: 'wait', icon: 'shield', status: 'Подключение…', statusCls: '', timer: '' }],
-    [state('ON', { connectedAt: now - 3725 * 1000, label: 'NL <b>1</b>' }),
+    [state('ON', { connectedAt: ago(3725 * 1000), label: 'NL <b>1</b>' }),
       { cap: 'ПОДКЛЮЧЕНО', cls: 'on', icon: 'shieldok', status: 'Подключено · защищено', statusCls: 'on',
         timer: '01:02:05 · NL <b>1</b>\nнажмите на кнопку, чтобы отключить' }],
-    [state('ON', { connectedAt: now - 100 * 3600 * 1000 }),
+    [state('ON', { connectedAt: ago(100 * 3600 * 1000) }),
       { cap: 'ПОДКЛЮЧЕНО', cls: 'on', icon: 'shieldok', status: 'Подключено · защищено', statusCls: 'on',
         timer: '100:00:00\nнажмите на кнопку, чтобы отключить' }],
     [state('ON'), { cap: 'ПОДКЛЮЧЕНО', cls: 'on', icon: 'shieldok', status: 'Подключено · защищено', statusCls: 'on', timer: '' }],
