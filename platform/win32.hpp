@@ -10,6 +10,9 @@
 
 namespace velkora::platform {
 
+// The class of the hidden window that answers the end of the user's session.
+inline constexpr const wchar_t* kSessionWindowClass = L"VelkoraSessionWindow";
+
 // UTF-8 <-> UTF-16. Invalid input becomes U+FFFD rather than an error: these carry
 // paths, registry texts and clipboard text, never anything that is parsed afterwards.
 std::wstring toWide(std::string_view utf8);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "platform/win32.hpp"
 
 using namespace velkora::platform;
@@ -88,6 +89,15 @@ int wmain() {
     if (mode == "sleep") {
         Sleep(INFINITE);
         return 0;
+    }
+    if (mode == "signals") {
+        // The program's way out, in small: note the signal and end at once.
+        watchSignals([] {
+            out("stopped\n");
+            ExitProcess(0);
+        });
+        out("ready\n");
+        Sleep(INFINITE);
     }
     if (mode == "parent") {
         // Lives on with its tied child until it is killed from outside.

@@ -1,0 +1,54 @@
+// The end of the user's session reaches a program that has no console.
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "platform/win32.hpp"
+#include "tests/windows/support.hpp"
+
+using namespace velkora::platform;
+using namespace velkora::wintest;
+
+namespace {
+
+HWND sessionWindowOf(DWORD pid) {
+    struct Search {
+        DWORD pid;
+        HWND found = nullptr;
+    } s{pid};
+    EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(h, &owner);
+            wchar_t cls[64] = {};
+            GetClassNameW(h, cls, 64);
+            if (owner != s->pid || std::wstring(cls) != kSessionWindowClass) return TRUE;
+            s->found = h;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&s));
+    return s.found;
+}
+
+}  // namespace
+
+TEST(WinSignals, SessionEndStopsTheProgramButAQueryDoesNot) {
+    ScratchFolder dir;
+    SpawnOptions opts;
+    opts.outputFile = dir.path() / "out.txt";
+    auto child = spawn({childExe(), "signals"}, opts);
+    ASSERT_TRUE(child) << child.error();
+    HWND window = nullptr;
+    ASSERT_TRUE(eventually([&] { return (window = sessionWindowOf(static_cast<DWORD>((*child)->pid()))) != nullptr; }));
+    EXPECT_FALSE(IsWindowVisible(window));
+
+    DWORD_PTR answer = 0;
+    ASSERT_TRUE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 10000, &answer));
+    EXPECT_EQ(answer, TRUE);  // the log-off may go ahead
+    ASSERT_TRUE(SendMessageTimeoutW(window, WM_ENDSESSION, FALSE, 0, SMTO_ABORTIFHUNG, 10000, &answer));  // cancelled
+    EXPECT_EQ(readFile(opts.outputFile), "ready\n");
+
+    SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 10000, &answer);
+    EXPECT_EQ((*child)->wait(), 0);
+    EXPECT_EQ(readFile(opts.outputFile), "ready\nstopped\n");
+}
