@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include "app/bridge.hpp"
 #include "app/log.hpp"
 #include "app/relay.hpp"
 #include "velkora/build_settings.hpp"
@@ -21,6 +22,9 @@ std::shared_ptr<Router> buildRoutes() {
             ex.finish();
         });
     }
+
+    // "/bridge/": the page's native functions.
+    router->handle("/bridge/", [](const http::Request& request) { return bridge(request); });
 
     // Paths no route takes get the 404 error reply.
     return router;

@@ -147,9 +147,9 @@ std::string fetchThroughProxy(const std::string& url) {
     return out.substr(sp + 1) + " " + out.substr(0, sp);
 }
 
-std::vector<long> v2rayChildren() {
+std::vector<long> v2rayChildren(long parent) {
     std::vector<long> pids;
-    auto self = std::to_string(::getpid());
+    auto self = std::to_string(parent ? parent : static_cast<long>(::getpid()));
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         auto name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -167,6 +167,14 @@ std::vector<long> v2rayChildren() {
         if (!ec && exe.filename() == "v2ray") pids.push_back(std::stol(name));
     }
     return pids;
+}
+
+bool processAlive(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
 }
 
 std::filesystem::path makeTempDir(const char* tag) {

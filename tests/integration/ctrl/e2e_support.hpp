@@ -60,8 +60,10 @@ void gsettingsSet(const std::string& schema, const std::string& key, const std::
 // `curl` through the engine's HTTP inbound; returns "<status> <body>".
 std::string fetchThroughProxy(const std::string& url);
 
-// Children of this process whose program is v2ray (engines, ours or the server's).
-std::vector<long> v2rayChildren();
+// Children of a process (this one by default) whose program is v2ray.
+std::vector<long> v2rayChildren(long parent = 0);
+// Whether the process exists and has not ended.
+bool processAlive(long pid);
 
 std::filesystem::path makeTempDir(const char* tag);
 

@@ -78,9 +78,11 @@ std::expected<Program, std::string> Program::start(Options options) {
     platform::SpawnOptions so;
     so.outputFile = p.work_ / "output";
     so.workDir = p.work_;
-    auto proc = platform::spawn({"/usr/bin/env", "LOCALAPPDATA=" + p.root_.string(), "PATH=" + path,
-                                 "XDG_CONFIG_HOME=" + (p.work_ / "config").string(), "DISPLAY=", binary.string()},
-                                so);
+    std::vector<std::string> argv{"/usr/bin/env", "LOCALAPPDATA=" + p.root_.string(), "PATH=" + path,
+                                  "XDG_CONFIG_HOME=" + (p.work_ / "config").string(), "DISPLAY="};
+    argv.insert(argv.end(), options.env.begin(), options.env.end());
+    argv.push_back(binary.string());
+    auto proc = platform::spawn(argv, so);
     if (!proc) return std::unexpected(proc.error());
     p.process_ = std::move(*proc);
     return p;

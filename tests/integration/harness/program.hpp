@@ -30,6 +30,7 @@ struct Options {
     Browser browser = Browser::Stay;
     std::filesystem::path localAppData;  // empty: a fresh temporary folder
     std::filesystem::path binary;        // empty: the program under test
+    std::vector<std::string> env;        // further NAME=value settings; these win over the ones above
 };
 
 class Program {

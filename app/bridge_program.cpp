@@ -1,0 +1,32 @@
+// The bridge wired to the program's own pieces.
+#include "app/bridge.hpp"
+#include "app/quit.hpp"
+#include "desktop/clipboard.hpp"
+#include "desktop/device_facts.hpp"
+#include "desktop/window_host.hpp"
+#include "velkora/build_settings.hpp"
+
+namespace velkora {
+
+BridgeServices programBridgeServices() {
+    BridgeServices s;
+    s.quit = [] { startQuitTask(); };
+    s.show = [] { callShowHook(); };
+    s.copy = [](std::string text) { clipboardSet(text); };
+    s.paste = [] { return clipboardGet(); };
+    s.hwid = [] { return hwid(); };
+    s.osVersion = [] { return osVersion(); };
+    s.openUrl = [](std::string address) { openURL(address); };
+    wireVpn(s, theVPN());
+    s.buildStamp = settings::buildStamp;
+    s.model = kDeviceModel;
+    s.version = kClientVersion;
+    return s;
+}
+
+http::Response bridge(const http::Request& request) {
+    static const BridgeServices services = programBridgeServices();
+    return bridge(request, services);
+}
+
+}  // namespace velkora

@@ -1,0 +1,160 @@
+// The real program: connect and disconnect over the local server's bridge, and a
+// crash while connected (the engine dies with the program; the next start puts the
+// user's proxy back before it serves). Inside its own network namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "engine/port_probe.hpp"
+#include "engine/vpn.hpp"
+#include "tests/integration/ctrl/e2e_support.hpp"
+#include "tests/integration/harness/program.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace velkora::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kProxy = "org.gnome.system.proxy";
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ProgramE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(loopbackAccepts(kHttpPort, 200ms)) << "10809 already answers";
+        ASSERT_FALSE(loopbackAccepts(kSocksPort, 200ms)) << "10808 already answers";
+        root = makeTempDir("ctrl-program");
+        config = root / "config";
+        // The program and the gsettings tool share one private keyfile.
+        setenv("GSETTINGS_BACKEND", "keyfile", 1);
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        gsettingsSet(kProxy, "mode", "'manual'");
+        gsettingsSet(kProxy + ".http", "host", "'user.proxy'");
+        gsettingsSet(kProxy + ".http", "port", "8080");
+        gsettingsSet(kProxy + ".https", "host", "'user.proxy'");
+        gsettingsSet(kProxy + ".https", "port", "8080");
+        gsettingsSet(kProxy, "ignore-hosts", "['localhost', '*.intra']");
+        before = snapshot();
+        options.localAppData = root / "LocalAppData";
+        options.env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string()};
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    std::string snapshot() {
+        std::string s;
+        for (auto [schema, key] : {std::pair{kProxy, "mode"}, {kProxy, "ignore-hosts"}, {kProxy + ".http", "host"},
+                                   {kProxy + ".http", "port"}, {kProxy + ".https", "host"},
+                                   {kProxy + ".https", "port"}})
+            s += schema + " " + key + " " + gsettingsGet(schema, key) + "\n";
+        return s;
+    }
+    std::expected<test::Reply, std::string> post(const std::string& command, const std::string& body = "[]") {
+        return test::request(itest::kPort, "POST", "/bridge/" + command, {{"Content-Type", "application/json"}}, body);
+    }
+    std::string stateOf(const std::string& want, std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        std::string last;
+        do {
+            auto r = post("state");
+            if (r) {
+                auto j = nlohmann::json::parse(r->body, nullptr, false);
+                last = j.is_object() ? j.value("state", "") : "";
+                if (last == want) return last;
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return last;
+    }
+    void connect() {
+        auto r = post("connectEx", nlohmann::json::array({serverList(), "e2e-1", "Тест", ""}).dump());
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "");
+    }
+
+    fs::path root, config;
+    std::string before;
+    itest::Options options;
+};
+
+TEST_F(ProgramE2E, ConnectThroughTheBridgeAndDisconnect) {
+    LocalSite site;
+    ServerEngine server(root);
+    auto program = itest::Program::start(options);
+    ASSERT_TRUE(program) << program.error();
+    ASSERT_TRUE(itest::waitForPort(itest::kPort, 10s));
+
+    connect();
+    ASSERT_EQ(stateOf("ON", 2s), "ON") << post("state")->body;
+    std::this_thread::sleep_for(300ms);  // the connect task is over; the engine stays
+    EXPECT_EQ(fetchThroughProxy("http://velkora-e2e.invalid:47430/"), std::string("200 <html>") + kMarker + "</html>");
+    EXPECT_EQ(gsettingsGet(kProxy, "mode"), "'manual'");
+    EXPECT_EQ(gsettingsGet(kProxy + ".http", "host"), "'127.0.0.1'");
+    EXPECT_EQ(gsettingsGet(kProxy + ".http", "port"), "10809");
+    EXPECT_EQ(gsettingsGet(kProxy, "ignore-hosts").substr(0, 25), "['localhost', '127.*', '1");
+    auto saved = program->dataDir() / "proxy-before.txt";
+    EXPECT_EQ(readFile(saved), "1\nuser.proxy:8080\nlocalhost;*.intra\n");
+
+    server.stop();
+    EXPECT_EQ(fetchThroughProxy("http://velkora-e2e.invalid:47430/").substr(0, 3), "503");
+
+    ASSERT_TRUE(post("disconnect"));
+    EXPECT_EQ(stateOf("OFF", 2s), "OFF");
+    for (int i = 0; i < 200 && fs::exists(saved); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(fs::exists(saved));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(v2rayChildren(program->pid()).empty());
+    EXPECT_NE(program->log().find("vpn on: Тест"), std::string::npos);
+}
+
+TEST_F(ProgramE2E, CrashWhileOnLeavesNoEngineAndTheNextStartRestores) {
+    long engine = 0;
+    {
+        auto program = itest::Program::start(options);
+        ASSERT_TRUE(program) << program.error();
+        ASSERT_TRUE(itest::waitForPort(itest::kPort, 10s));
+        connect();
+        ASSERT_EQ(stateOf("ON", 2s), "ON");
+        auto engines = v2rayChildren(program->pid());
+        ASSERT_EQ(engines.size(), 1u);
+        engine = engines[0];
+
+        program->signal(SIGKILL);
+        ASSERT_TRUE(program->waitExit(5s));
+    }
+    for (int i = 0; i < 200 && processAlive(engine); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(processAlive(engine));
+    EXPECT_FALSE(loopbackAccepts(kHttpPort, 200ms));
+    // The crash left the proxy pointing at the dead engine, with the record on disk.
+    auto saved = options.localAppData / "VELKORA VPN" / "proxy-before.txt";
+    EXPECT_TRUE(fs::exists(saved));
+    EXPECT_EQ(gsettingsGet(kProxy + ".http", "port"), "10809");
+
+    auto again = itest::Program::start(options);
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(itest::waitForPort(itest::kPort, 10s));
+    // The port takes connections as soon as it is claimed; the first answer comes
+    // once serving has begun, and by then the restore must be done.
+    auto first = post("version");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->body, "1.0 (Linux)");
+    EXPECT_FALSE(fs::exists(saved));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(stateOf("OFF", 1s), "OFF");
+}
+
+}  // namespace
+}  // namespace velkora::e2e
