@@ -8,6 +8,7 @@
 
 #include <array>
 #include <charconv>
+#include <mutex>
 #include <vector>
 
 #include "desktop/proxy_store.hpp"
@@ -46,9 +47,17 @@ std::expected<Endpoint, std::string> parseEndpoint(std::string_view text) {
     return e;
 }
 
+// GIO's settings backends are not all safe to drive from several threads at once,
+// and a connect, a disconnect and an engine's watcher may each restore or switch
+// at the same moment: one session at a time in this process.
+std::mutex& sessionMutex() {
+    static std::mutex m;
+    return m;
+}
+
 class GSettingsKey final : public ProxyKey {
 public:
-    explicit GSettingsKey(GSettingsSchema* schema) {
+    explicit GSettingsKey(GSettingsSchema* schema) : session_(sessionMutex()) {
         root_ = g_settings_new_full(schema, nullptr, nullptr);
         for (std::size_t i = 0; i < kProtocols.size(); ++i) children_[i] = g_settings_get_child(root_, kProtocols[i]);
         // Collect the writes and hand them over together: each change written on its
@@ -187,6 +196,7 @@ private:
         return {};
     }
 
+    std::unique_lock<std::mutex> session_;
     GSettings* root_ = nullptr;
     std::array<GSettings*, 4> children_{};
 };
