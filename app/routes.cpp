@@ -1,7 +1,9 @@
 #include "app/routes.hpp"
 
 #include "app/bridge.hpp"
+#include "app/flags.hpp"
 #include "app/log.hpp"
+#include "app/page_delivery.hpp"
 #include "app/relay.hpp"
 #include "velkora/build_settings.hpp"
 
@@ -26,7 +28,9 @@ std::shared_ptr<Router> buildRoutes() {
     // "/bridge/": the page's native functions.
     router->handle("/bridge/", [](const http::Request& request) { return bridge(request); });
 
-    // Paths no route takes get the 404 error reply.
+    router->handle("/flags/", serveFlag);
+    router->handle("/", serveUI);
+
     return router;
 }
 

@@ -48,7 +48,8 @@ test('the number of points follows the window area, at most 60', async () => {
   assert.equal(await pointsNow(page), 49);  // 410 × 840 / 7000 = 49.2
   for (const [w, h, n] of [[700, 600, 60], [1200, 900, 60], [500, 700, 50], [300, 400, 17]]) {
     await page.setViewportSize({ width: w, height: h });
-    await page.waitForFunction(([w, h]) => innerWidth === w && innerHeight === h, [w, h]);
+    // the page has taken the new size (its resize handler ran)
+    await page.waitForFunction(([w, h]) => bg.W === w && bg.H === h, [w, h], { polling: 20 });  // frames are the test's here
     assert.equal(await pointsNow(page), n, `${w}×${h}`);
   }
   await page.close();

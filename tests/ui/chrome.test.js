@@ -135,7 +135,7 @@ test('a flag image loads from the program', { skip: process.env.VELKORA_UI_STATI
   const page = await openPage(ctx, app.url);
   await page.evaluate(() => { document.getElementById('srv-name').textContent = '\u{1F1E9}\u{1F1EA} Франкфурт'; });
   const img = page.locator('#srv-name img');
-  await img.waitFor();
+  await img.waitFor({ state: 'attached' });
   await page.waitForFunction(() => document.querySelector('#srv-name img').complete);
   assert.ok(await img.evaluate(i => i.naturalWidth > 0));
   await page.close();

@@ -58,7 +58,7 @@ async function startProgram() {
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(path.join(BUILD, 'velkora-vpn'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(path.join(BUILD, 'app/velkora-vpn'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.on('data', d => { out += d; });
   child.stderr.on('data', d => { out += d; });

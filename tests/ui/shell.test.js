@@ -33,7 +33,7 @@ test('the page loads without script errors and a signed-out user starts on the p
   assert.ok(s.tabsHidden && s.noTabs);
   // Page delivery put the bridge script first, so the desktop marks and values are there.
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('win')), true);
-  assert.match(await page.textContent('#ver'), /^VELKORA VPN \S/);
+  assert.equal(await page.textContent('#ver'), 'VELKORA VPN ' + await page.evaluate(() => window.Vpn.version()));
 });
 
 test('navigation shows one screen, marks its tab and hides the tab bar where it must', async () => {
