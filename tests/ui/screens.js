@@ -44,28 +44,20 @@ async function main() {
         await page.screenshot({ path: path.join(out, `${v}-${theme}.png`) });
       }
       if (process.argv.length > 3) continue;
-      // Component states that the flows switch by class.
+      // The connection's states as the bridge would report them; the pill and the
+      // subscription tile by class, as the account flows set them.
+      const vpn = rec => page.evaluate(r => { window.Vpn.state = () => JSON.stringify(r); paintVpn(); }, rec);
       await page.evaluate(() => {
         go('home');
-        document.getElementById('power').className = 'power on';
-        document.getElementById('power-lbl').textContent = 'ПОДКЛЮЧЕНО';
-        const ic = document.getElementById('power-ic');
-        ic.setAttribute('data-ic', 'shieldok'); ic.removeAttribute('data-drawn'); paintIcons(ic);
-        document.getElementById('status').className = 'status on';
-        document.getElementById('status').textContent = 'Подключено · защищено';
-        document.getElementById('timer').innerHTML = '00:12:41 · \u{1F1E9}\u{1F1EA} Германия<div class="s">нажмите на кнопку, чтобы отключить</div>';
         document.getElementById('pill').className = 'pill active';
         document.getElementById('pill').textContent = 'АКТИВНА';
         document.getElementById('trial-home').classList.remove('hide');
       });
+      await vpn({ state: 'ON', error: '', connectedAt: Date.now() - 761000, label: '\u{1F1E9}\u{1F1EA} Германия' });
       await page.waitForTimeout(900);
       await page.screenshot({ path: path.join(out, `home-on-${theme}.png`) });
+      await vpn({ state: 'CONNECTING', error: '', connectedAt: 0, label: '' });
       await page.evaluate(() => {
-        document.getElementById('power').className = 'power wait';
-        document.getElementById('power-lbl').textContent = 'ПОДКЛЮЧАЮ';
-        document.getElementById('status').className = 'status';
-        document.getElementById('status').textContent = 'Подключение…';
-        document.getElementById('timer').textContent = '';
         document.getElementById('pill').className = 'pill warn';
         document.getElementById('pill').textContent = 'ИСТЕКАЕТ';
         document.getElementById('home-sub-tile').className = 'tile amber';
@@ -73,11 +65,8 @@ async function main() {
       });
       await page.waitForTimeout(700);
       await page.screenshot({ path: path.join(out, `home-wait-${theme}.png`) });
+      await vpn({ state: 'ERROR', error: 'Не удалось запустить ядро VPN: нет файла', connectedAt: 0, label: '' });
       await page.evaluate(() => {
-        document.getElementById('power').className = 'power err';
-        document.getElementById('power-lbl').textContent = 'ПОДКЛЮЧИТЬ';
-        document.getElementById('status').className = 'status err';
-        document.getElementById('status').textContent = 'Подписка не активна — продлите во вкладке «Тарифы»';
         sheet('<h3>Выберите сервер</h3>'
           + '<div class="opt on"><svg data-ic="zap"></svg><div class="grow"><div class="t">⚡ Авто — лучший сервер</div><div class="s">Рекомендуем: сам переключится, если сервер упадёт</div></div></div>'
           + '<div class="opt"><svg data-ic="globe"></svg><div class="grow"><div class="t">\u{1F1F3}\u{1F1F1} Нидерланды</div><div class="s">VLESS Reality</div></div></div>'
@@ -91,7 +80,7 @@ async function main() {
       await page.screenshot({ path: path.join(out, `close-${theme}.png`) });
       await page.click('#wc-x');
       await page.evaluate(() => {
-        document.getElementById('power').className = 'power';
+        window.Vpn.state = () => '{"state":"OFF"}';
         document.getElementById('pill').className = 'pill';
         document.getElementById('pill').textContent = 'VPN';
         document.getElementById('hap-row').style.display = '';
