@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,15 +18,25 @@
 
 namespace velkora {
 
-void cleanupOnSignal() {
+namespace {
+std::atomic<bool> g_serving{false};
+
+// Watches from the very start, so an interrupt or terminate signal always ends the
+// process with status 0. Before the port is ours nothing may be stopped: the VPN
+// connection and the proxy settings then belong to the instance that holds it.
+void watchFromStart() {
     platform::watchSignals([] {
-        theVPN().Stop();
+        if (g_serving) theVPN().Stop();
         endProcess();
     });
 }
+}  // namespace
+
+void cleanupOnSignal() { g_serving = true; }
 
 int runProgram() {
     // The calling thread is the process's first thread; the window runs on it.
+    watchFromStart();
     auto dir = platform::dataDirFromEnvironment();
     platform::setDataDir(dir);
     platform::makeDataDir(dir);

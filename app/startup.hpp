@@ -7,8 +7,9 @@ namespace velkora {
 // in the browser fallback.
 int runProgram();
 
-// Installs the signal watcher and returns at once: the first interrupt or
+// Arms the signal watcher and returns at once: from now on the first interrupt or
 // terminate signal stops the VPN connection and ends the process with status 0.
+// (Before, a signal ends the process with status 0 and stops nothing.)
 void cleanupOnSignal();
 
 }  // namespace velkora

@@ -229,3 +229,39 @@ TEST_F(Startup, APortHeldByASilentListenerGivesOnePortBusyLine) {
     EXPECT_NE(log.find("port busy: listen tcp 127.0.0.1:47321: bind: "), std::string::npos) << log;
     EXPECT_EQ(p->browserArgs(), "");
 }
+
+TEST_F(Startup, TwoRealInstancesOfOneBuildAndTheBridgeQuit) {
+    auto first = Program::start();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(waitForPort(kPort)) << first->output();
+    auto build = test::request(kPort, "POST", "/bridge/build", {{"Content-Type", "application/json"}}, "[]");
+    ASSERT_TRUE(build) << build.error();
+    EXPECT_EQ(build->body, kStamp);
+
+    // Same build: the second start leaves at once with status 0; the first serves on.
+    auto second = Program::start();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->waitExit(10s), 0);
+    EXPECT_FALSE(first->waitExit(300ms));
+    EXPECT_EQ(second->log(), "");
+    // The first shows its interface in the app-mode browser, so it has no window to
+    // bring forward; the second takes the acknowledged "show" and opens nothing.
+    EXPECT_EQ(second->browserArgs(), "");
+
+    auto quit = test::request(kPort, "POST", "/bridge/quit", {{"Content-Type", "application/json"}}, "[]");
+    ASSERT_TRUE(quit) << quit.error();
+    EXPECT_EQ(quit->status, 200);
+    EXPECT_EQ(quit->body, "");
+    EXPECT_EQ(first->waitExit(10s), 0);
+    EXPECT_TRUE(waitForPortFree(kPort));
+}
+
+TEST_F(Startup, ASignalDuringTheTakeOverEndsWithStatusZeroAndLeavesTheFirstAlone) {
+    SilentListener holder;  // the second start waits out its handshake and retries
+    auto p = Program::start();
+    ASSERT_TRUE(p) << p.error();
+    std::this_thread::sleep_for(500ms);
+    p->signal(SIGINT);
+    EXPECT_EQ(p->waitExit(5s), 0);
+    EXPECT_EQ(p->log(), "");
+}
