@@ -65,11 +65,14 @@ test('navigation shows one screen, marks its tab and hides the tab bar where it 
   assert.deepEqual((await state()).active, ['s-home']);
 });
 
-test('the support tab shows only under the desktop bridge and opens the support link outside', async () => {
-  await page.evaluate(() => go('home'));
+test('the support tab shows, and the tactile row hides, only under the desktop bridge; support opens outside', async () => {
+  await page.evaluate(() => go('account'));
+  const hapRow = () => page.evaluate(() => getComputedStyle(document.getElementById('hap-row')).display);
   assert.equal(await page.isVisible('#tabs .tab-sup'), true);
+  assert.equal(await hapRow(), 'none');  // no vibration on a desktop
   await page.evaluate(() => document.documentElement.classList.remove('win'));
   assert.equal(await page.isVisible('#tabs .tab-sup'), false);
+  assert.equal(await hapRow(), 'block');
   await page.evaluate(() => document.documentElement.classList.add('win'));
   const opened = await page.evaluate(() => {
     const seen = [];
