@@ -111,8 +111,8 @@ async function frameCost(ctx, url) {
     console.log(`background frame at 700×600 (${f.dark.script.count} points), ten batches of ${FRAMES} frames each, median and worst batch (same run):`);
     for (const theme of ['dark', 'light']) {
       const x = f[theme];
-      console.log(`  ${theme}: script ${ms(x.script.median)} (worst ${ms(x.script.p90)}), empty canvas ${ms(x.emptyScript.median)};`
-        + ` with raster ${ms(x.raster.median)} (worst ${ms(x.raster.p90)}), empty canvas ${ms(x.emptyRaster.median)}`);
+      console.log(`  ${theme}: drawn (raster forced each frame) ${ms(x.raster.median)} (worst batch ${ms(x.raster.p90)}), empty canvas ${ms(x.emptyRaster.median)};`
+        + ` calls only, raster left to the browser ${ms(x.script.median)} (worst batch ${ms(x.script.p90)}), empty canvas ${ms(x.emptyScript.median)}`);
     }
   } finally {
     await ctx.close();
