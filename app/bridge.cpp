@@ -31,9 +31,12 @@ std::vector<std::string> decodeArguments(std::string_view body) {
 void wireVpn(BridgeServices& services, VPN& vpn) {
     services.state = [&vpn] { return vpn.State(); };
     services.start = [&vpn](std::string servers, std::string selected, std::string label, std::string routing) {
+        // Taken now, so a disconnect sent right after this reply wins even over a task
+        // that has not begun yet.
+        auto requested = vpn.startRequested();
         std::thread([&vpn, servers = std::move(servers), selected = std::move(selected), label = std::move(label),
-                     routing = std::move(routing)]() mutable {
-            vpn.Start(std::move(servers), std::move(selected), std::move(label), std::move(routing));
+                     routing = std::move(routing), requested]() mutable {
+            vpn.Start(std::move(servers), std::move(selected), std::move(label), std::move(routing), requested);
         }).detach();
     };
     services.stop = [&vpn] { std::thread([&vpn] { vpn.Stop(); }).detach(); };

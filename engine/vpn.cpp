@@ -126,14 +126,20 @@ void VPN::watch(Engine engine) {
     watchers_.push_back(std::move(w));
 }
 
-void VPN::Start(std::string servers, std::string selected, std::string newLabel, std::string routing) {
+std::uint64_t VPN::startRequested() {
+    std::lock_guard lock(mu);
+    return stops_;
+}
+
+void VPN::Start(std::string servers, std::string selected, std::string label, std::string routing) {
+    Start(std::move(servers), std::move(selected), std::move(label), std::move(routing), startRequested());
+}
+
+void VPN::Start(std::string servers, std::string selected, std::string newLabel, std::string routing,
+                std::uint64_t requested) {
     // Counted from the request on: a disconnect while this start waits for an
-    // earlier one cancels it too.
-    std::uint64_t gen;
-    {
-        std::lock_guard lock(mu);
-        gen = stops_;
-    }
+    // earlier one (or for its task to begin) cancels it too.
+    const std::uint64_t gen = requested;
     auto cancelled = [&] {
         std::lock_guard lock(mu);
         return stops_ != gen;

@@ -60,6 +60,12 @@ public:
     // Connects; the outcome shows only in State(). Blocks for up to ~20 s, so
     // callers run it on a task of its own. Starts are served one at a time.
     void Start(std::string servers, std::string selected, std::string label, std::string routing);
+    // The same for a request taken earlier (see startRequested): a Stop that came
+    // after the request cancels this start even if its task began only later.
+    void Start(std::string servers, std::string selected, std::string label, std::string routing,
+               std::uint64_t requested);
+    // Marks a start request; callers that run Start on a task take it before starting the task.
+    std::uint64_t startRequested();
     // Disconnects at once, also cancelling a start in progress. Safe any time.
     void Stop();
     // Never waits for a start in progress.

@@ -414,6 +414,19 @@ TEST_F(VpnTest, DisconnectCancelsAStartStillWaitingForAnother) {
     expectUserProxy();
 }
 
+TEST_F(VpnTest, DisconnectAfterTheRequestWinsOverAStartThatBeginsLater) {
+    auto requested = vpn->startRequested();
+    vpn->Stop();  // the disconnect's task ran first
+    vpn->Start("[]", "auto", "late", "", requested);
+    EXPECT_EQ(vpn->State().state, "OFF");
+    EXPECT_EQ(vpn->State().label, "");
+    EXPECT_TRUE(w.argvs.empty());
+    expectUserProxy();
+    // A request made after the disconnect connects as usual.
+    vpn->Start("[]", "auto", "later", "", vpn->startRequested());
+    EXPECT_EQ(vpn->State().state, "ON");
+}
+
 TEST_F(VpnTest, ReconnectPassesThroughOffAndKeepsTheUsersSettings) {
     start("one");
     start("two");

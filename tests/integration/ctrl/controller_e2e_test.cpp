@@ -132,6 +132,17 @@ TEST_F(ControllerE2E, EngineThatDiesGivesErrorAndRestores) {
     EXPECT_FALSE(fs::exists(platform::dataDir() / "proxy-before.txt"));
 }
 
+TEST_F(ControllerE2E, DisconnectRightAfterConnectLeavesEverythingAlone) {
+    connect();
+    callBridge("disconnect");
+    std::this_thread::sleep_for(1500ms);  // longer than a start takes here
+    auto s = theVPN().State();
+    EXPECT_EQ(s.state, "OFF");
+    EXPECT_TRUE(v2rayChildren().empty());
+    EXPECT_FALSE(fs::exists(platform::dataDir() / "proxy-before.txt"));
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(ControllerE2E, PortHeldByAnotherProgramIsRefused) {
     namespace asio = boost::asio;
     asio::io_context io;
