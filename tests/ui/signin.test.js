@@ -17,7 +17,6 @@ after(async () => {
 });
 beforeEach(async () => {
   await s.service('POST', '/dev/reset');
-  if (app.setClipboard) await app.setClipboard('');
 });
 
 // A fresh browser on the page; closed after `fn`, which gets the page.
@@ -236,15 +235,16 @@ test('code sign-in: codes go in capitals, links as typed, an empty clipboard sen
     await page.waitForFunction(() => localStorage.getItem('token'));
     assert.deepEqual(JSON.parse(sent[1].postData()), { code: link });
 
-    // From the clipboard, the same rule.
-    if (app.setClipboard) {
-      await page.evaluate(() => onLoggedOut());
-      await app.setClipboard(code.toLowerCase());
-      await page.evaluate(() => codeSheet());
-      await page.click('#code-paste');
-      await page.waitForFunction(() => localStorage.getItem('token'));
-      assert.deepEqual(JSON.parse(sent[2].postData()), { code });
-    }
+    // From the clipboard, the same rule (the bridge's answer stands in for the system clipboard).
+    await page.evaluate(() => onLoggedOut());
+    await page.route('**/bridge/paste', route => route.fulfill({ status: 200, contentType: 'text/plain', body: code.toLowerCase() }));
+    await page.evaluate(() => codeSheet());
+    await page.click('#code-paste');
+    await page.waitForFunction(() => localStorage.getItem('token'));
+    assert.equal(await page.inputValue('#code-in'), code.toLowerCase(), 'the field shows the clipboard as it was');
+    assert.equal(await page.isVisible('#sheet'), false);
+    assert.deepEqual(JSON.parse(sent[2].postData()), { code });
+    await page.unroute('**/bridge/paste');
 
     // An unknown code: the service's message, the sheet stays.
     await page.evaluate(() => { localStorage.removeItem('token'); codeSheet(); });

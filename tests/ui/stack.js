@@ -1,6 +1,6 @@
 'use strict';
-// The pieces a sign-in test needs: the development service on its fixed port and
-// the page served with a relay of "/api/app/" to it.
+// The pieces a sign-in test needs beside the real program: the development service
+// on its fixed port, and the outside world's side of it (the bot, the mailbox).
 // Binds 127.0.0.1:47400: run inside `unshare -n` (tests/ui/run does).
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -37,15 +37,10 @@ async function startService() {
   return child;
 }
 
-// The page with "/api/app/" relayed to the service: the real program, or while it
-// does not serve pages yet (VELKORA_UI_STATIC=1) the page stand-in behind a plain
-// relay with a scripted bridge, on the program's port.
+// The real program, which serves the page and relays "/api/app/" to the service.
 async function startApp() {
-  if (process.env.VELKORA_UI_STATIC !== '1') {
-    const app = await harness.startProgram();
-    return { url: app.url, opened: () => readOpened(app.dir), close: app.stop };
-  }
-  return startStandIn();
+  const app = await harness.startProgram();
+  return { url: app.url, opened: () => readOpened(app.dir), close: app.stop };
 }
 
 function readOpened(dir) {
@@ -81,64 +76,3 @@ async function lastMailCode(to) {
 }
 
 module.exports = { SERVICE, startService, startApp, service, confirmOnBot, lastMailCode, stopChild };
-
-// The program with a data folder of its own; a stand-in "chromium" first on PATH
-// keeps it from opening a window, and a stand-in xdg-open records the links it opens.
-async function startRelayingProgram() {
-  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'velkora-ui-app-'));
-  const bin = path.join(dir, 'bin');
-  fs.mkdirSync(bin);
-  fs.writeFileSync(path.join(bin, 'chromium'), '#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n', { mode: 0o755 });
-  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$1" >> "${dir}/opened.txt"\n`, { mode: 0o755 });
-  const env = {
-    ...process.env, PATH: `${bin}:${process.env.PATH}`, LOCALAPPDATA: path.join(dir, 'data'), HOME: dir,
-    XDG_CONFIG_HOME: path.join(dir, 'config'), GSETTINGS_BACKEND: 'keyfile',
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(path.join(BUILD, 'app/velkora-vpn'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.stdout.resume();
-  child.stderr.resume();
-  for (let i = 0; ; i++) {
-    try { await fetch('http://127.0.0.1:47321/api/app/me'); break; } catch (e) {
-      if (i > 300 || child.exitCode !== null) throw new Error('the program did not start');
-      await new Promise(r => setTimeout(r, 50));
-    }
-  }
-  return { dir, close: async () => { await stopChild(child); fs.rmSync(dir, { recursive: true, force: true }); } };
-}
-
-// Until the program serves its own pages and bridge: the page stand-in with a
-// scripted bridge, and "/api/app/" passed on to the real program's relay, addressed
-// as the program's own page would address it.
-async function startStandIn() {
-  const http = require('node:http');
-  const { startStatic } = require('./static-server.js');
-  const origin = fs.readFileSync(path.join(BUILD, 'generated/velkora/build_settings.hpp'), 'utf8')
-    .match(/serviceOrigin = "([^"]*)"/)[1];
-  const program = await startRelayingProgram();
-  const st = await startStatic({ root: ROOT, build: BUILD, origin });
-  const bridge = { hwid: 'lnx-standin', model: 'Linux PC', osVersion: 'Debian GNU/Linux 12', paste: '' };
-  const front = http.createServer((req, res) => {
-    const cmd = req.url.startsWith('/bridge/') ? req.url.slice(8) : null;
-    if (cmd && cmd in bridge) { res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' }); res.end(bridge[cmd]); return; }
-    const toRelay = req.url.startsWith('/api/app/');
-    const headers = { ...req.headers };
-    if (toRelay) {
-      headers.host = '127.0.0.1:47321';
-      if (headers.origin) headers.origin = 'http://127.0.0.1:47321';
-    }
-    const p = http.request({ host: '127.0.0.1', port: toRelay ? 47321 : st.address().port, path: req.url, method: req.method, headers }, r => {
-      res.writeHead(r.statusCode, r.headers);
-      r.pipe(res);
-    });
-    p.on('error', () => { res.writeHead(502); res.end(); });
-    req.pipe(p);
-  });
-  await new Promise(r => front.listen(0, '127.0.0.1', r));
-  return {
-    url: `http://127.0.0.1:${front.address().port}/`,
-    setClipboard: async text => { bridge.paste = text; },
-    close: async () => { front.close(); st.close(); await program.close(); },
-  };
-}
