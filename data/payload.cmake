@@ -11,7 +11,11 @@ endif()
 velkora_embed(velkora_core engine_payload "${_velkora_payload}")
 # The development engine is built here: build it before the library that carries it.
 if(VELKORA_ENGINE_PAYLOAD STREQUAL VELKORA_DEV_ENGINE)
-  add_dependencies(velkora_core velkora-engine-compat)
+  if(WIN32)
+    add_dependencies(velkora_core velkora-fake-engine)
+  else()
+    add_dependencies(velkora_core velkora-engine-compat)
+  endif()
 endif()
 
 velkora_embed(velkora_core ru_cidrs "${CMAKE_SOURCE_DIR}/data/ru-cidrs.txt")

@@ -83,6 +83,9 @@ void watchSignals(std::function<void()> onSignal) {
         WaitForSingleObject(g_event, INFINITE);
         handler();
     }).detach();
+    // Ctrl+C may have been switched off for us by whoever started the program
+    // (that setting is inherited); we want it.
+    SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
     std::thread(runSessionWindow).detach();
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <filesystem>
 #include <string>
@@ -98,6 +99,51 @@ int wmain() {
         });
         out("ready\n");
         Sleep(INFINITE);
+    }
+    if (mode == "pid-of" && argc > 2) {
+        // The Windows process id of the first process with this file name.
+        HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32W e{};
+        e.dwSize = sizeof e;
+        for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+            if (_wcsicmp(e.szExeFile, wargv[2]) == 0) {
+                out(std::to_string(e.th32ProcessID) + "\n");
+                CloseHandle(snap);
+                return 0;
+            }
+        }
+        CloseHandle(snap);
+        return 1;
+    }
+    if (mode == "end-session" && argc > 2) {
+        // Plays Windows logging the user off, for the program whose id is given.
+        struct Search {
+            DWORD pid;
+            HWND found = nullptr;
+        } search{static_cast<DWORD>(std::stoul(toUtf8(wargv[2])))};
+        for (int attempt = 0; attempt < 100 && !search.found; ++attempt) {
+            EnumWindows(
+                [](HWND h, LPARAM p) -> BOOL {
+                    auto* s = reinterpret_cast<Search*>(p);
+                    DWORD owner = 0;
+                    GetWindowThreadProcessId(h, &owner);
+                    wchar_t cls[64] = {};
+                    GetClassNameW(h, cls, 64);
+                    if (owner != s->pid || std::wstring(cls) != kSessionWindowClass) return TRUE;
+                    s->found = h;
+                    return FALSE;
+                },
+                reinterpret_cast<LPARAM>(&search));
+            if (!search.found) Sleep(50);
+        }
+        if (!search.found) {
+            out("no session window\n");
+            return 1;
+        }
+        DWORD_PTR answer = 0;
+        SendMessageTimeoutW(search.found, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000, &answer);
+        SendMessageTimeoutW(search.found, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000, &answer);
+        return 0;
     }
     if (mode == "parent") {
         // Lives on with its tied child until it is killed from outside.

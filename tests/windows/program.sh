@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# The whole Windows program under Wine, driven from outside the way the page and
+# the user drive it: the bridge over HTTP, the registry read back with `reg query`.
+# Runs in the namespace and prefix of tests/windows/run; the program carries the
+# fake engine (tools/fake-engine) as its payload.
+# usage: program.sh <velkora-vpn.exe> <velkora_test_child.exe> <scenario: bridge|connect|crash|session-end>
+set -u
+exe=$1
+child=$2
+scenario=$3
+KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+BYPASS='localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.2*;172.30.*;172.31.*;192.168.*;<local>'
+SERVERS='[{"id":"nl-1","name":"Test","kind":"tcp","outbound":{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":47410,"users":[{"id":"e438d829-b2d3-4d73-8feb-04d04097016f","encryption":"none"}]}]},"streamSettings":{"network":"tcp"}}}]'
+
+failures=0
+check() {  # check <description> <command...>
+  local what=$1; shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+eq() { [ "$1" = "$2" ] || { echo "     got: '$1'"; echo "     want: '$2'"; return 1; }; }
+
+work=$(mktemp -d /tmp/velkora-program.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  wine reg delete "$KEY" /v ProxyServer /f >/dev/null 2>&1
+  wine reg delete "$KEY" /v ProxyOverride /f >/dev/null 2>&1
+  wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Links the program opens end in xdg-open (through rundll32 and Wine's browser
+# bridge); this one only writes them down.
+mkdir -p "$work/bin"
+cat > "$work/bin/xdg-open" <<EOF
+#!/bin/sh
+echo "\$1" >> "$work/opened.txt"
+EOF
+chmod +x "$work/bin/xdg-open"
+
+data="$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")/VELKORA VPN"
+rm -rf "$data"
+
+bridge() { curl -s --max-time 10 -X POST -H 'Content-Type: application/json' --data "${2:-[]}" "http://127.0.0.1:47321/bridge/$1"; }
+accepting() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+within() {  # within <seconds> <command...>: polls until the command succeeds
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  while [ "$SECONDS" -lt "$end" ]; do "$@" && return 0; sleep 0.2; done
+  "$@"
+}
+refusing() { ! accepting "$1"; }
+state_is() { bridge state | grep -q "\"state\":\"$1\""; }
+regval() {  # the data of one value as `reg query` prints it, or nothing
+  wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^    $1    REG_[A-Z_]*    //p"
+}
+regtype() { wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^    $1    \(REG_[A-Z_]*\).*/\1/p"; }
+absent() { ! wine reg query "$KEY" /v "$1" >/dev/null 2>&1; }
+
+start_program() {
+  PATH="$work/bin:$PATH" wine "$exe" >/dev/null 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  within 60 accepting 47321
+}
+users_proxy() {
+  wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null
+  wine reg add "$KEY" /v ProxyServer /t REG_SZ /d 10.9.8.7:3128 /f >/dev/null
+  wine reg add "$KEY" /v ProxyOverride /t REG_SZ /d '*.corp;<local>' /f >/dev/null
+}
+users_proxy_is_back() {
+  eq "$(regval ProxyEnable)" 0x1 && eq "$(regval ProxyServer)" 10.9.8.7:3128 &&
+    eq "$(regval ProxyOverride)" '*.corp;<local>' && [ ! -e "$data/proxy-before.txt" ]
+}
+connect() {
+  local args
+  args=$(printf '[%s,"auto","Авто",""]' "$(printf '%s' "$SERVERS" | sed 's/\\/\\\\/g; s/"/\\"/g; s/^/"/; s/$/"/')")
+  bridge connectEx "$args" >/dev/null
+  within 30 state_is ON
+}
+engine_is_ours() { eq "$(regval ProxyServer)" 127.0.0.1:10809 && eq "$(regval ProxyEnable)" 0x1; }
+
+case "$scenario" in
+bridge)
+  check "the program serves 127.0.0.1:47321" start_program
+  check "model is \"Windows PC\"" eq "$(bridge model)" "Windows PC"
+  check "version is \"1.0 (Windows)\"" eq "$(bridge version)" "1.0 (Windows)"
+  id=$(bridge hwid)
+  check "hwid is win- and 32 hex digits ($id)" eval '[[ "$id" =~ ^win-[0-9a-f]{32}$ ]]'
+  check "osVersion of a Windows 10 prefix" eq "$(bridge osVersion)" "Windows 10"
+  check "a fresh state is OFF" eq "$(bridge state)" '{"connectedAt":0,"error":"","label":"","state":"OFF"}'
+  # No web view and no Edge here: the log says so and the default browser gets the page.
+  check "the window fell back to the default browser" within 20 grep -qx 'http://127.0.0.1:47321/' "$work/opened.txt"
+  check "the log names both failures" eval 'grep -q " webview2: WebView2 недоступен$" "$data/velkora.log" &&
+    grep -q " window: Microsoft Edge не найден$" "$data/velkora.log"'
+  # "&" would end a command in a shell line; it arrives because the link is one argument.
+  bridge openUrl '["https://example.test/a?b=1&c=2#top"]' >/dev/null
+  check "openUrl hands the link over unchanged" within 20 grep -qxF 'https://example.test/a?b=1&c=2#top' "$work/opened.txt"
+  timeout 60 wine "$exe" >/dev/null 2>&1
+  check "a second start of the same build exits with status 0" eq "$?" 0
+  check "the first instance still serves" eq "$(bridge version)" "1.0 (Windows)"
+  ;;
+connect)
+  users_proxy
+  check "the program serves 127.0.0.1:47321" start_program
+  check "connectEx reaches ON" connect
+  check "ProxyEnable is REG_DWORD 1" eval 'eq "$(regtype ProxyEnable)" REG_DWORD && eq "$(regval ProxyEnable)" 0x1'
+  check "ProxyServer is 127.0.0.1:10809" eq "$(regval ProxyServer)" 127.0.0.1:10809
+  check "ProxyOverride is the bypass text" eq "$(regval ProxyOverride)" "$BYPASS"
+  check "proxy-before.txt holds the user's values" eq "$(od -An -c "$data/proxy-before.txt" | tr -s ' ')" \
+    "$(printf '1\n10.9.8.7:3128\n*.corp;<local>\n' | od -An -c | tr -s ' ')"
+  check "the engine is hidden with its log" eval 'test -e "$data/xray.log" && test -e "$data/core/xray.exe"'
+  bridge disconnect >/dev/null
+  check "disconnect gives OFF" within 20 state_is OFF
+  check "disconnect puts the user's proxy back exactly" users_proxy_is_back
+  check "the engine is gone" within 10 refusing 10809
+  # A user without any proxy values gets them deleted again.
+  wine reg delete "$KEY" /v ProxyServer /f >/dev/null 2>&1
+  wine reg delete "$KEY" /v ProxyOverride /f >/dev/null 2>&1
+  wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null
+  check "second connectEx reaches ON" connect
+  bridge disconnect >/dev/null
+  check "disconnect gives OFF again" within 20 state_is OFF
+  check "values that were missing are deleted" eval 'eq "$(regval ProxyEnable)" 0x0 && absent ProxyServer && absent ProxyOverride'
+  ;;
+crash)
+  users_proxy
+  check "the program serves 127.0.0.1:47321" start_program
+  check "connectEx reaches ON" connect
+  kill -9 "$pid"
+  wait "$pid" 2>/dev/null
+  check "the engine died with the program" within 15 refusing 10809
+  check "the switched proxy outlives the killed program" engine_is_ours
+  check "the program starts again" start_program
+  check "start-up put the user's proxy back" within 10 users_proxy_is_back
+  ;;
+session-end)
+  # Wine gives a windowed program no console events (SIGINT does nothing to it), so
+  # the way out is shown through the end of the user's session, which Windows sends
+  # to every program's windows.
+  users_proxy
+  check "the program serves 127.0.0.1:47321" start_program
+  check "connectEx reaches ON" connect
+  winpid=$(wine "$child" pid-of velkora-vpn.exe | tr -d '\r')
+  wine "$child" end-session "$winpid" >/dev/null 2>&1
+  if timeout 30 tail --pid="$pid" -f /dev/null; then
+    wait "$pid"
+    status=$?
+  else
+    status="still running after 30 s"
+  fi
+  check "the end of the session ends the program with status 0" eq "$status" 0
+  check "the user's proxy is back" users_proxy_is_back
+  check "the engine is gone" within 10 refusing 10809
+  ;;
+*)
+  echo "unknown scenario $scenario"; exit 2 ;;
+esac
+echo "$scenario: $failures failing"
+[ "$failures" -eq 0 ]
