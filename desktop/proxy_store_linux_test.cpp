@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include "desktop/proxy_store.hpp"
 #include "desktop/system_proxy.hpp"
@@ -119,6 +123,60 @@ TEST_F(GSettingsStoreTest, BadPortIsAnErrorAndEmptyOverrideIsAnEmptyList) {
     g_strfreev(hosts);
     ASSERT_TRUE((*key)->writeOverride("a;;b"));
     EXPECT_EQ((*key)->readOverride(), "a;b");
+}
+
+}  // namespace
+}  // namespace velkora
+
+namespace velkora {
+namespace {
+
+// Without the schema, opening fails with a message instead of aborting the program
+// (g_settings_new would). Needs a process whose GIO has not looked for schemas yet,
+// which is how ctest runs each test.
+// Puts an environment variable back as it was when the test ends.
+struct EnvRestore {
+    std::string name;
+    std::optional<std::string> old;
+    explicit EnvRestore(std::string n) : name(std::move(n)) {
+        if (const char* v = std::getenv(name.c_str())) old = v;
+    }
+    ~EnvRestore() {
+        if (old)
+            setenv(name.c_str(), old->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+};
+
+TEST(GSettingsStoreWithoutSchema, OpenFailsAndRestoreKeepsTheRecord) {
+    EnvRestore a("XDG_DATA_DIRS"), b("XDG_DATA_HOME"), c("GSETTINGS_SCHEMA_DIR"), d("GSETTINGS_BACKEND");
+    auto empty = std::filesystem::temp_directory_path() / "velkora-no-schemas";
+    std::filesystem::create_directories(empty);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("XDG_DATA_DIRS", empty.c_str(), 1);
+    setenv("XDG_DATA_HOME", empty.c_str(), 1);
+    unsetenv("GSETTINGS_SCHEMA_DIR");
+    GSettingsSchemaSource* src = g_settings_schema_source_get_default();
+    GSettingsSchema* found = src ? g_settings_schema_source_lookup(src, "org.gnome.system.proxy", TRUE) : nullptr;
+    if (found) {
+        g_settings_schema_unref(found);
+        std::filesystem::remove_all(empty);
+        GTEST_SKIP() << "this process already loaded the installed schemas";
+    }
+    auto key = systemProxyStore().open(ProxyStore::Access::QueryAndSet);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), "the settings schema org.gnome.system.proxy is not installed");
+
+    auto dir = empty / "data";
+    std::filesystem::create_directories(dir);
+    auto r = setProxy(systemProxyStore(), dir, "127.0.0.1:10809");
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(std::filesystem::exists(dir / "proxy-before.txt"));
+    std::ofstream(dir / "proxy-before.txt") << "1\nuser:1\n\n";
+    restoreProxy(systemProxyStore(), dir);
+    EXPECT_TRUE(std::filesystem::exists(dir / "proxy-before.txt"));  // kept for a later try
+    std::filesystem::remove_all(empty);
 }
 
 }  // namespace
