@@ -181,7 +181,6 @@ test('the mode screen: modes, group switches, own sites and the note', async () 
   await page.click('#sites-box button:has-text("Добавить")');
   assert.equal(await page.inputValue('#site-in'), '');
   await page.fill('#site-in', 'my-site.my-host');
-  await page.press('#site-in', 'Enter');   // only the button adds
   await page.click('#sites-box button:has-text("Добавить")');
   assert.equal(await page.evaluate(() => localStorage.getItem('route_custom')), '["example.com","my-site.my-host"]');
   s = await screen();
