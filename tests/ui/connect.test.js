@@ -53,6 +53,11 @@ const waitCaption = (want, timeout = 15000) =>
   page.waitForFunction(w => document.getElementById('power-lbl').textContent === w, want, { timeout });
 const count = p => seen.filter(x => x === p).length;
 
+// "ON" again after a reconnect: a new connection has a new start time, so the old
+// engine's last moments are never taken for the new one.
+const reconnected = since => page.waitForFunction(t => { const s = vpnState(); return s.state === 'ON' && s.connectedAt !== t; },
+  since, { timeout: 15000 });
+
 async function pressAndWaitOn() {
   await page.click('#power');
   await waitCaption('ПОДКЛЮЧЕНО');
@@ -159,23 +164,24 @@ test('the routing choice reaches the engine, and a change while on reconnects', 
   assert.equal(await text('mode-note'), 'Изменения применяются сразу — VPN переподключится на секунду.');
 
   // Only chosen services through the VPN: the made-up name now goes direct and fails.
+  let since = (await record()).connectedAt;
   let sent = page.waitForRequest(r => new URL(r.url()).pathname === '/bridge/connectEx');
   await page.click('#mode-list .opt:has-text("По сайтам")');
   assert.equal(JSON.parse(JSON.parse((await sent).postData())[3]).mode, 'sites');
-  await page.waitForFunction(() => vpnState().state === 'ON', null, { timeout: 15000 });
+  await reconnected(since);
   assert.notEqual(await v.viaProxy(TARGET), 'site-A');
 
   // Its own site entry brings it back through the VPN.
-  sent = page.waitForRequest(r => new URL(r.url()).pathname === '/bridge/connectEx');
+  since = (await record()).connectedAt;
   await page.fill('#site-in', 'https://Marker.invalid/path');
   await page.click('#sites-box button:has-text("Добавить")');
-  await sent;
-  await page.waitForFunction(() => vpnState().state === 'ON', null, { timeout: 15000 });
+  await reconnected(since);
   assert.equal(await v.viaProxy(TARGET), 'site-A');
 
+  since = (await record()).connectedAt;
   await page.click('#mode-list .opt:has-text("Весь трафик")');
+  await reconnected(since);
   await page.click('#s-mode .back');
-  await page.waitForFunction(() => vpnState().state === 'ON', null, { timeout: 15000 });
   await disconnect();
 });
 
