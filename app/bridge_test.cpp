@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -129,7 +131,8 @@ TEST(Bridge, OpenUrlOnlyForWebAndTelegramLinks) {
 TEST(Bridge, ConnectCommandsPassArgumentsAndLog) {
     // A fresh folder, on every platform (no mkdtemp on Windows).
     auto dir = std::filesystem::temp_directory_path() /
-               ("velkora-bridge-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+               ("velkora-bridge-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+                 std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(logOpen(dir / "velkora.log"));
     Calls c;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -14,9 +16,11 @@ namespace fs = std::filesystem;
 class SystemProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // A fresh folder per test, on every platform (no mkdtemp on Windows).
+        // A fresh folder per test, on every platform (no mkdtemp on Windows); the random part
+        // keeps tests that run side by side apart.
         dir = fs::temp_directory_path() /
-              ("velkora-proxy-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+              ("velkora-proxy-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+                 std::to_string(std::random_device{}()));
         fs::create_directories(dir);
     }
     void TearDown() override { fs::remove_all(dir); }

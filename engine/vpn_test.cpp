@@ -2,6 +2,8 @@
 #include "engine/vpn.hpp"
 
 #include <gtest/gtest.h>
+
+#include <random>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,9 +160,11 @@ VpnSeams fakeSeams(World& w) {
 class VpnTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // A fresh folder per test, on every platform (no mkdtemp on Windows).
+        // A fresh folder per test, on every platform (no mkdtemp on Windows); the random part
+        // keeps tests that run side by side apart.
         w.dir = fs::temp_directory_path() /
-                ("velkora-vpn-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+                ("velkora-vpn-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+                 std::to_string(std::random_device{}()));
         fs::create_directories(w.dir);
         fs::create_directories(w.dir / "core");
         w.exe = w.dir / "core" / "xray";
