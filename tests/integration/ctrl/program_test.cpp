@@ -156,5 +156,41 @@ TEST_F(ProgramE2E, CrashWhileOnLeavesNoEngineAndTheNextStartRestores) {
     EXPECT_EQ(stateOf("OFF", 1s), "OFF");
 }
 
+TEST_F(ProgramE2E, EngineThatDiesOnItsOwnGivesErrorAndRestores) {
+    auto program = itest::Program::start(options);
+    ASSERT_TRUE(program) << program.error();
+    ASSERT_TRUE(itest::waitForPort(itest::kPort, 10s));
+    connect();
+    ASSERT_EQ(stateOf("ON", 2s), "ON");
+    auto engines = v2rayChildren(program->pid());
+    ASSERT_EQ(engines.size(), 1u);
+    ::kill(static_cast<pid_t>(engines[0]), SIGKILL);
+
+    ASSERT_EQ(stateOf("ERROR", 2s), "ERROR");
+    auto record = nlohmann::json::parse(post("state")->body, nullptr, false);
+    EXPECT_EQ(record["error"], "Ядро VPN остановилось — нажмите кнопку ещё раз");
+    EXPECT_EQ(record["connectedAt"], 0);
+    EXPECT_FALSE(fs::exists(program->dataDir() / "proxy-before.txt"));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_NE(program->log().find("vpn error: Ядро VPN остановилось — нажмите кнопку ещё раз"), std::string::npos);
+}
+
+TEST_F(ProgramE2E, PortHeldByAnotherListenerGivesThePortMessage) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::acceptor other(io, {asio::ip::make_address_v4("127.0.0.1"), kHttpPort});
+    auto program = itest::Program::start(options);
+    ASSERT_TRUE(program) << program.error();
+    ASSERT_TRUE(itest::waitForPort(itest::kPort, 10s));
+    connect();
+
+    ASSERT_EQ(stateOf("ERROR", 2s), "ERROR");
+    auto record = nlohmann::json::parse(post("state")->body, nullptr, false);
+    EXPECT_EQ(record["error"], "Порт 10809 занят другой программой — закройте её и нажмите кнопку снова");
+    EXPECT_TRUE(v2rayChildren(program->pid()).empty());
+    EXPECT_FALSE(fs::exists(program->dataDir() / "proxy-before.txt"));
+    EXPECT_EQ(snapshot(), before);
+}
+
 }  // namespace
 }  // namespace velkora::e2e
