@@ -405,6 +405,11 @@ test('sign-out asks with the exact text, keeps the choices, removes token and se
       localStorage.getItem('token'), localStorage.getItem('servers'), localStorage.getItem('server'),
       localStorage.getItem('route_mode'), localStorage.getItem('theme'), me]), [null, null, 'de-1', 'smart', 'light', null]);
     assert.equal((await s.service('GET', '/api/app/me', { token })).status, 401, 'the service forgot the token');
+    // The list in memory is gone with the next page load.
+    await page.reload();
+    await viewIs(page, 'pay');
+    await page.evaluate(() => serverSheet());
+    await toastIs(page, 'Список серверов появится после первого подключения');
 
     // A Telegram account is not told about a code.
     await page.evaluate(() => go('login'));
