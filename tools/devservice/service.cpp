@@ -279,10 +279,10 @@ Response Service::api(Ctx& c) {
     static const Route routes[] = {
         {"GET", "/me", &Service::me},
         {"GET", "/email", &Service::email},
-        {"POST", "/email/login/start", nullptr},
-        {"POST", "/email/login/confirm", nullptr},
-        {"POST", "/email/link/start", nullptr},
-        {"POST", "/email/link/confirm", nullptr},
+        {"POST", "/email/login/start", &Service::emailLoginStart},
+        {"POST", "/email/login/confirm", &Service::emailLoginConfirm},
+        {"POST", "/email/link/start", &Service::emailLinkStart},
+        {"POST", "/email/link/confirm", &Service::emailLinkConfirm},
         {"POST", "/login/start", &Service::loginStart},
         {"GET", "/login/poll", &Service::loginPoll},
         {"POST", "/login/code", &Service::loginCode},
@@ -308,10 +308,6 @@ Response Service::api(Ctx& c) {
         c.body = json::parse(c.req.body, nullptr, false);
         if (c.body.is_discarded() || !c.body.is_object()) return err(400, "Тело запроса должно быть JSON-объектом");
     }
-    if (c.path == "/email/login/start") return emailStart(c, false);
-    if (c.path == "/email/link/start") return emailStart(c, true);
-    if (c.path == "/email/login/confirm") return emailConfirm(c, false);
-    if (c.path == "/email/link/confirm") return emailConfirm(c, true);
     return (this->*route->fn)(c);
 }
 

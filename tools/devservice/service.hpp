@@ -133,6 +133,10 @@ private:
     Response email(Ctx& c);
     Response emailStart(Ctx& c, bool link);
     Response emailConfirm(Ctx& c, bool link);
+    Response emailLoginStart(Ctx& c) { return emailStart(c, false); }
+    Response emailLinkStart(Ctx& c) { return emailStart(c, true); }
+    Response emailLoginConfirm(Ctx& c) { return emailConfirm(c, false); }
+    Response emailLinkConfirm(Ctx& c) { return emailConfirm(c, true); }
     Response loginStart(Ctx& c);
     Response loginPoll(Ctx& c);
     Response loginCode(Ctx& c);
