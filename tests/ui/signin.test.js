@@ -82,7 +82,13 @@ test('Telegram sign-in: captions at each step, the bot confirms, a new account l
     const poll = await page.waitForRequest(r => r.url().includes('/api/app/login/poll'));
     assert.equal(new URL(poll.url()).searchParams.get('nonce'), nonce);
     assert.equal(poll.headers()['x-owner-password'], undefined);
-    await s.confirmOnBot(nonce, 'new_user');
+    // The user confirms on the bot's page, as a person would.
+    const bot = await page.context().newPage();
+    await bot.goto(url);
+    await bot.fill('#user', 'new_user');
+    await bot.click('#confirm');
+    assert.equal(await bot.textContent('#result'), 'Вход подтверждён как @new_user. Вернитесь в приложение.');
+    await bot.close();
     await viewIs(page, 'pay');  // never subscribed
     assert.match(await stored(page, 'token'), /^[0-9a-f]{64}$/);
     assert.equal(await page.evaluate(() => me.username), 'new_user');
