@@ -141,3 +141,12 @@ TEST_F(RegistryProxy, NoKeyIsLeftOpen) {
     ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
     EXPECT_LT(after, before + 10);
 }
+
+// WinINet is not linked: the notification finds it at run time, and tolerates
+// Wine's refusal of the second option.
+TEST(WinInetRefresh, LoadsWinInetOnlyWhenCalled) {
+    EXPECT_EQ(GetModuleHandleW(L"wininet.dll"), nullptr);
+    systemProxyStore().refresh();
+    EXPECT_NE(GetModuleHandleW(L"wininet.dll"), nullptr);
+    systemProxyStore().refresh();
+}
