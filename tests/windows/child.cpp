@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
@@ -99,6 +100,20 @@ int wmain() {
         });
         out("ready\n");
         Sleep(INFINITE);
+    }
+    if (mode == "run" && argc > 2) {
+        // Runs a program to its end and prints its Windows exit status (the status
+        // Wine's own process shows can differ: it may be killed while it exits).
+        std::vector<std::string> argv;
+        for (int i = 2; i < argc; ++i) argv.push_back(toUtf8(wargv[i]));
+        auto p = spawn(argv);
+        if (!p) {
+            out("error " + p.error() + "\n");
+            return 2;
+        }
+        out("started\n");
+        out("exit " + std::to_string((*p)->wait()) + "\n");
+        return 0;
     }
     if (mode == "pid-of" && argc > 2) {
         // The Windows process id of the first process with this file name.

@@ -64,6 +64,13 @@ start_program() {
   pids+=("$pid")
   within 60 accepting 47321
 }
+# The same, through a Windows parent that reports the Windows exit status in $work/status.
+start_program_watched() {
+  PATH="$work/bin:$PATH" wine "$child" run "$(winepath -w "$exe")" >"$work/status" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  within 60 accepting 47321
+}
 users_proxy() {
   wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null
   wine reg add "$KEY" /v ProxyServer /t REG_SZ /d 10.9.8.7:3128 /f >/dev/null
@@ -97,8 +104,8 @@ bridge)
   # "&" would end a command in a shell line; it arrives because the link is one argument.
   bridge openUrl '["https://example.test/a?b=1&c=2#top"]' >/dev/null
   check "openUrl hands the link over unchanged" within 20 grep -qxF 'https://example.test/a?b=1&c=2#top' "$work/opened.txt"
-  timeout 60 wine "$exe" >/dev/null 2>&1
-  check "a second start of the same build exits with status 0" eq "$?" 0
+  check "a second start of the same build exits with status 0" \
+    eq "$(timeout 60 wine "$child" run "$(winepath -w "$exe")" | tr -d '\r' | tail -n 1)" "exit 0"
   check "the first instance still serves" eq "$(bridge version)" "1.0 (Windows)"
   ;;
 connect)
@@ -140,17 +147,12 @@ session-end)
   # the way out is shown through the end of the user's session, which Windows sends
   # to every program's windows.
   users_proxy
-  check "the program serves 127.0.0.1:47321" start_program
+  check "the program serves 127.0.0.1:47321" start_program_watched
   check "connectEx reaches ON" connect
   winpid=$(wine "$child" pid-of velkora-vpn.exe | tr -d '\r')
   wine "$child" end-session "$winpid" >/dev/null 2>&1
-  if timeout 30 tail --pid="$pid" -f /dev/null; then
-    wait "$pid"
-    status=$?
-  else
-    status="still running after 30 s"
-  fi
-  check "the end of the session ends the program with status 0" eq "$status" 0
+  check "the end of the session ends the program with status 0" \
+    within 30 eval '[ "$(tr -d "\r" <"$work/status" | tail -n 1)" = "exit 0" ]'
   check "the user's proxy is back" users_proxy_is_back
   check "the engine is gone" within 10 refusing 10809
   ;;
