@@ -824,8 +824,212 @@ function payPlan() {}
 
 // ==== Account, devices and preferences ======================================
 
-function loadAccount() {}
-function copyCode() {}
+const DAY_MS = 86400000;
+
+// Whole days of subscription left; a missing end counts as none.
+function daysLeft() {
+  if (!me || !me.expire_at) return 0;
+  return Math.max(0, Math.floor((Number(me.expire_at) * 1000 - Date.now()) / DAY_MS));
+}
+
+// More than ten years left: sold as a lifetime subscription.
+function forever() { return daysLeft() > 3650; }
+
+// Time left as a figure with its unit: days from one day up, hours and minutes below.
+function leftParts() {
+  const ms = me && me.expire_at ? Number(me.expire_at) * 1000 - Date.now() : 0;
+  if (ms >= DAY_MS) {
+    const d = Math.floor(ms / DAY_MS);
+    const unit = plural(d, 'день', 'дня', 'дней');
+    return { num: d, unit, text: d + ' ' + unit };
+  }
+  const min = Math.max(0, Math.floor(ms / 60000));
+  const h = Math.floor(min / 60), mm = min % 60;
+  if (h) return { num: h, unit: 'ч ' + mm + ' мин', text: h + ' ч ' + mm + ' мин' };
+  return { num: mm, unit: 'мин', text: mm + ' мин' };
+}
+
+// "5 марта"; empty without an end.
+function endDate() {
+  if (!me || !me.expire_at) return '';
+  return new Date(Number(me.expire_at) * 1000).toLocaleDateString('ru-RU', { day: 'numeric', month: 'long' });
+}
+
+function setPill(text, cls) {
+  const p = $('pill');
+  p.textContent = text;
+  p.classList.toggle('active', cls === 'active');
+  p.classList.toggle('warn', cls === 'warn');
+}
+
+// The big figure of the account card: a number with its unit in small type.
+function setFigure(num, unit) {
+  const el = $('a-days');
+  el.textContent = String(num);
+  if (unit) el.append(mk('small', '', unit));
+}
+
+// Every subscription figure, from the account record as of now.
+function paintMe() {
+  if (!me) return;
+  paintTrial();
+  const days = daysLeft(), perm = forever(), expiring = days <= 3;
+  const left = leftParts(), until = endDate();
+  const badge = $('a-badge');
+  if (me.active) {
+    setPill(expiring ? 'ИСТЕКАЕТ' : 'АКТИВНА', expiring ? 'warn' : 'active');
+    $('home-sub-t').textContent = perm ? 'Бессрочная подписка' : 'Активна до ' + until;
+    $('home-sub-s').textContent = perm ? 'Продлевать не нужно' : 'Осталось ' + left.text + (expiring ? ' — продлите' : '');
+    $('home-sub-tile').classList.toggle('amber', expiring);
+    badge.textContent = expiring ? 'истекает' : 'активна';
+    badge.classList.toggle('warn', expiring);
+    if (perm) setFigure('∞', 'бессрочно'); else setFigure(left.num, left.unit);
+    $('a-until').textContent = perm ? 'Продлевать не нужно' : 'Действует до ' + until;
+  } else {
+    const had = !!me.has_sub;
+    setPill(had ? 'ЗАКОНЧИЛАСЬ' : 'НЕТ ПОДПИСКИ', 'warn');
+    $('home-sub-t').textContent = had ? 'Подписка закончилась' : 'Подписки пока нет';
+    $('home-sub-s').textContent = had ? 'Продлите — VPN заработает сразу' : 'Первый месяц 150 ₽ с промокодом ' + PROMO_CODE;
+    $('home-sub-tile').classList.add('amber');
+    badge.textContent = had ? 'закончилась' : 'нет подписки';
+    badge.classList.add('warn');
+    setFigure('—');
+    $('a-until').textContent = had ? 'Продлите подписку ниже' : 'Выберите тариф ниже';
+  }
+  $('a-bar').style.width = Math.min(100, days * 100 / 30) + '%';
+
+  const lbl = $('plans-lbl');
+  lbl.textContent = me.has_sub ? 'Продлить подписку' : 'Оформить подписку';
+  // Nothing to buy for a lifetime subscription.
+  lbl.classList.toggle('hide', perm);
+  $('acc-slot').classList.toggle('hide', perm);
+
+  $('a-who').textContent = me.app_account ? 'Аккаунт приложения'
+    : me.username ? '@' + me.username : (me.name == null ? '' : String(me.name));
+  $('code-hint').textContent = me.app_account ? 'Сохраните: нужен для входа без Telegram'
+    : 'Вход на другом телефоне · нажмите, чтобы скопировать';
+}
+
+// The plan list of the service replaces the built-in one in place, so whoever holds
+// the list sees the new plans.
+function takePlans(list) {
+  if (typeof PLANS !== 'undefined' && Array.isArray(PLANS)) PLANS.splice(0, PLANS.length, ...list);
+}
+
+// The plan's label from the current list, or its id when no plan has it.
+function planLabel(id, fallback) {
+  const list = typeof PLANS !== 'undefined' && Array.isArray(PLANS) ? PLANS : fallback;
+  const hit = (list || []).find(p => p && p.id === id);
+  return hit && hit.label != null ? String(hit.label) : String(id == null ? '' : id);
+}
+
+function svgIcon(name) {
+  const ic = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+  ic.setAttribute('data-ic', name);
+  return ic;
+}
+
+function iconTile(name) {
+  const t = mk('div', 'tile');
+  t.append(svgIcon(name));
+  return t;
+}
+
+// "05.03.2026" for a date the page's parser takes; '' for one it cannot read.
+function shortDate(v, opts) {
+  const d = new Date(v);
+  return isNaN(d.getTime()) ? '' : d.toLocaleDateString('ru-RU', opts);
+}
+
+function paintDevices(r) {
+  const devs = Array.isArray(r.devices) ? r.devices : [];
+  $('devs-lbl').textContent = 'Устройства · ' + devs.length + ' из ' + (r.device_limit == null ? '' : r.device_limit);
+  const box = $('devs');
+  box.textContent = '';
+  if (!devs.length) { box.append(mk('div', 'note', 'Устройства появятся после первого подключения')); return; }
+  for (const d of devs) {
+    if (!d) continue;
+    const row = mk('div', 'row');
+    const added = d.added ? shortDate(d.added) : '';
+    const sub = (d.platform == null ? '' : String(d.platform)) + (added ? ' · с ' + added : '');
+    row.append(iconTile('phone'), optText(d.model == null ? '' : String(d.model), sub));
+    if (d.this) {
+      row.append(mk('span', 'acc', 'ЭТО УСТРОЙСТВО'));
+    } else {
+      const b = mk('button', 'btn btn-glass btn-sm', 'Отвязать');
+      const hwid = d.hwid;
+      b.addEventListener('click', () => unlink(hwid));
+      row.append(b);
+    }
+    box.append(row);
+  }
+  paintIcons(box);
+}
+
+function paintHistory(r) {
+  const paid = (Array.isArray(r.payments) ? r.payments : []).filter(p => p && p.status === 'paid').slice(0, 10);
+  const box = $('history');
+  box.textContent = '';
+  if (!paid.length) { box.append(mk('div', 'note', 'Оплат пока нет')); return; }
+  for (const p of paid) {
+    const row = mk('div', 'row');
+    const at = p.paid_at || p.at;
+    const when = at ? shortDate(Number(at) * 1000, { day: '2-digit', month: '2-digit', year: 'numeric' }) : '';
+    const amount = String(p.amount == null ? '' : p.amount).split('.')[0];
+    row.append(iconTile('receipt'), optText(planLabel(p.plan, r.plans), when), mk('b', '', '✅ ' + amount + ' ₽'));
+    box.append(row);
+  }
+  paintIcons(box);
+}
+
+let accountSeq = 0;  // only the newest account answer is painted
+
+// Repaints what is known, then loads the account's code, plans, devices and payments.
+async function loadAccount() {
+  paintMe();
+  renderPlans();
+  const seq = ++accountSeq;
+  let r;
+  try {
+    r = await api('/account');
+  } catch (e) {
+    if (e.code !== 401) toast(e.message);  // a 401 has signed out already
+    return;
+  }
+  if (seq !== accountSeq) return;
+  if (Array.isArray(r.plans) && r.plans.length) {
+    takePlans(r.plans);
+    renderPlans();
+  }
+  $('a-code').textContent = r.code ? String(r.code) : '—';
+  paintDevices(r);
+  paintHistory(r);
+}
+
+async function unlink(hwid) {
+  if (!confirm('Отвязать это устройство? На нём VPN перестанет работать, место освободится.')) return;
+  try {
+    await api('/devices/delete', { hwid });
+  } catch (e) {
+    toast(e.message);
+    return;
+  }
+  toast('Устройство отвязано');
+  loadAccount();
+}
+
+function copyCode() {
+  const code = $('a-code').textContent;
+  if (!code || code === '—') return;
+  if (window.Vpn && typeof window.Vpn.copy === 'function') {
+    window.Vpn.copy(code);
+    toast('Код скопирован');
+    return;
+  }
+  if (navigator.clipboard && navigator.clipboard.writeText) {
+    navigator.clipboard.writeText(code).then(() => toast('Код скопирован'), () => {});
+  }
+}
 
 // Appearance: "light", "dark" or "auto" (follows the system); absent means dark.
 function themePref() { return localStorage.getItem('theme') || 'dark'; }
