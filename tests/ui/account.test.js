@@ -341,7 +341,7 @@ test('a failed account load keeps what was shown and says why; a 401 signs out w
   });
 });
 
-test('tactile feedback: the switch stores its state, clicks on controls vibrate only while on', async () => {
+test('appearance buttons store and mark the choice; tactile feedback: the switch stores its state, clicks on controls vibrate only while on', async () => {
   await withPage(async page => {
     await page.evaluate(async () => {
       saveToken((await api('/register', {})).token);
@@ -349,6 +349,12 @@ test('tactile feedback: the switch stores its state, clicks on controls vibrate 
       window.Vpn.vibrate = ms => window.__vib.push(ms);
       go('account');
     });
+    const look = () => page.evaluate(() => [localStorage.getItem('theme'), document.documentElement.classList.contains('light'),
+      [...document.querySelectorAll('#theme-seg .on')].map(b => b.textContent)]);
+    assert.deepEqual(await look(), [null, false, ['Тёмное']]);
+    await page.click('#theme-seg [data-theme="light"]');
+    assert.deepEqual(await look(), ['light', true, ['Светлое']]);
+    await page.evaluate(() => { window.__vib = []; });
     const sw = () => page.evaluate(() => [localStorage.getItem('haptic'), document.getElementById('hap-sw').classList.contains('on')]);
     assert.deepEqual(await sw(), [null, true]);
     await page.click('#theme-seg [data-theme="dark"]');
@@ -358,6 +364,7 @@ test('tactile feedback: the switch stores its state, clicks on controls vibrate 
     await page.evaluate(() => toggleHaptic());
     assert.deepEqual(await sw(), ['1', true]);
     await page.click('#s-account .lbl');  // not a control
+    assert.deepEqual(await look(), ['dark', false, ['Тёмное']]);
     // one for the click while on, one for switching back on
     assert.deepEqual(await page.evaluate(() => window.__vib), [12, 12]);
   });
