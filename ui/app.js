@@ -814,13 +814,222 @@ function pickServer(id) {
 // Plan cards use: .plan (.on when chosen) > .pl-l label, .pl-p price with <small>₽</small>,
 // .pl-old struck price, .pl-m monthly line, .disc badge, .tick > svg[data-ic=check].
 
-function renderPlans() {}
-function paintTrial() {}
-function startTrial() {}
-function togglePromo() {}
-function applyPromo() {}
-function clearPromo() {}
-function payPlan() {}
+// The offer until the service sends its own list ("/account" replaces it).
+let PLANS = [
+  { id: '1m', price: 200, days: 30, label: '1 месяц' },
+  { id: '3m', price: 570, days: 90, label: '3 месяца' },
+  { id: '6m', price: 1080, days: 180, label: '6 месяцев' },
+  { id: '12m', price: 2040, days: 365, label: '12 месяцев' },
+];
+const MONTHS = { '1m': 1, '3m': 3, '6m': 6, '12m': 12 };
+const BASE_MONTH = 200;  // roubles a month that every discount is measured against
+
+const TRIAL_TITLE = '🎁 Пробный доступ на 24 часа включён';
+// Fixed text of ours, so it may go in as markup.
+const TRIAL_NOTE = '🌍 Серверы по странам — безлимит, 2 устройства.<br>🛡 <b>Белые списки (LTE) — 5 ГБ</b>' +
+  ' в пробном: это сервер для мобильного интернета, когда его режут. После оплаты — 30 ГБ в месяц.';
+
+let plan = '1m';       // the chosen plan id
+let promo = null;      // the last accepted "/promo" answer
+let payOrder = null;   // the order being watched; a newer payment replaces it
+
+const monthsOf = id => (Object.prototype.hasOwnProperty.call(MONTHS, id) ? MONTHS[id] : 1);
+const promoFor = p => !!(promo && p && promo.plan === p.id);
+
+function priceOf(p) { return promoFor(p) ? Number(promo.price) : Number(p.price); }
+
+// The chosen plan; a chosen id that the current list lacks falls back to the first plan,
+// so the pay button never names a price or plan that is not on screen.
+function curPlan() {
+  const hit = PLANS.find(p => p.id === plan);
+  if (hit || !PLANS.length) return hit || null;
+  plan = PLANS[0].id;
+  return PLANS[0];
+}
+
+function renderPlans() {
+  const box = $('plans');
+  if (!box) return;
+  const sel = curPlan();
+  box.textContent = '';
+  for (const p of PLANS) {
+    const m = monthsOf(p.id), pr = priceOf(p), here = promoFor(p);
+    const card = mk('div', 'plan' + (sel && p.id === sel.id ? ' on' : ''));
+    // Exact halves stay exact: one division of whole numbers.
+    const disc = Math.round((BASE_MONTH * m - pr) * 100 / (BASE_MONTH * m));
+    if (disc > 0) card.append(mk('div', 'disc', '−' + disc + '%'));
+    const tick = mk('div', 'tick');
+    const ic = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+    ic.setAttribute('data-ic', 'check');
+    tick.append(ic);
+    card.append(tick, mk('div', 'pl-l', p.label));
+    const price = mk('div', 'pl-p');
+    if (here) price.append(mk('span', 'pl-old', fmt(p.price)));
+    price.append(fmt(pr), mk('small', '', '₽'));
+    card.append(price, mk('div', 'pl-m', here ? 'по промокоду' : fmt(Math.round(pr / m)) + ' ₽/мес'));
+    card.addEventListener('click', () => pickPlan(p.id));
+    box.append(card);
+  }
+  paintIcons(box);
+  $('pay-t').textContent = sel ? 'Оплатить ' + fmt(priceOf(sel)) + ' ₽' : 'Оплатить';
+}
+
+function pickPlan(id) {
+  plan = id;
+  renderPlans();
+}
+
+function togglePromo(open) {
+  $('promo-box').classList.toggle('hide', !open);
+  $('promo-open').classList.toggle('hide', !!open);
+  if (open) setTimeout(() => $('promo-in').focus(), 50);
+}
+
+async function applyPromo() {
+  const text = $('promo-in').value.trim();  // sent as typed: the field only shows capitals
+  if (!text) return;
+  if (!(await ensureAccount())) return;
+  let r;
+  try {
+    r = await api('/promo?code=' + encodeURIComponent(text));
+  } catch (e) {
+    toast(e.message);  // the promo and plan from before stay
+    return;
+  }
+  promo = r;
+  plan = r.plan;
+  $('promo-code').textContent = r.code == null ? '' : String(r.code);
+  $('promo-desc').textContent = (r.label == null ? '' : String(r.label)) + ' за ' + fmt(r.price) + ' ₽';
+  $('promo-ok').classList.remove('hide');
+  $('promo-box').classList.add('hide');
+  renderPlans();
+  toast('Промокод применён');
+}
+
+function clearPromo() {
+  promo = null;
+  $('promo-ok').classList.add('hide');
+  $('promo-open').classList.remove('hide');
+  renderPlans();
+}
+
+async function payPlan() {
+  const b = $('pay-btn');
+  b.disabled = true;
+  try {
+    if (!(await ensureAccount())) return;
+    const sel = curPlan();
+    const body = { plan: sel ? sel.id : plan };
+    if (promoFor(sel)) body.promo = promo.code;
+    const r = await api('/pay', body);
+    payOrder = r.order_id;
+    openUrl(r.pay_url);
+    toast('Открыл страницу оплаты');
+    watchPayment(r.order_id);
+  } catch (e) {
+    toast(e.message);
+  } finally {
+    b.disabled = false;
+  }
+}
+
+// Follows `order` for up to 30 minutes; a newer payment ends this watch at its next check.
+async function watchPayment(order) {
+  const until = Date.now() + 1800000;
+  while (payOrder === order && Date.now() < until) {
+    await sleep(4000);
+    if (payOrder !== order) return;
+    // Signed out: asking without a token would sign out again every few seconds and
+    // pull the user back to the purchase screen, so wait for a token instead.
+    if (!token()) continue;
+    let st;
+    try {
+      st = (await api('/pay/status?order_id=' + encodeURIComponent(order))).status;
+    } catch (e) {
+      continue;  // asked again at the next interval
+    }
+    if (st === 'canceled' || st === 'expired') {
+      if (payOrder === order) payOrder = null;
+      return;
+    }
+    if (st !== 'paid') continue;
+    if (payOrder === order) payOrder = null;
+    clearPromo();
+    await refreshMe();
+    paintTrial();
+    if (view === 'pay') {
+      go('home');
+      if (me && me.app_account) codeSaveSheet();
+      else toast('✅ Оплата получена — можно подключаться');
+    } else {
+      toast('✅ Оплата получена — подписка продлена');
+      loadAccount();
+    }
+    return;
+  }
+}
+
+// The purchase screen's card shows while signed out too: the service decides then.
+function paintTrial() {
+  const avail = !!(me && me.trial_available);
+  $('trial-pay').classList.toggle('hide', !(!token() || avail));
+  $('trial-home').classList.toggle('hide', !avail);
+}
+
+async function startTrial(btn) {
+  if (btn) btn.disabled = true;
+  try {
+    if (!(await ensureAccount())) return;
+    await api('/trial', {});
+    await refreshMe();
+    paintTrial();
+    go('home');
+    if (me && me.app_account) codeSaveSheet(TRIAL_TITLE, TRIAL_NOTE);
+    else {
+      sheet('<h3>' + TRIAL_TITLE + '</h3><p class="sh-n">' + TRIAL_NOTE + '</p>' +
+        '<button class="btn btn-main" id="trial-go"><svg data-ic="shield"></svg>Подключиться</button>');
+      $('trial-go').onclick = sheetConnect;
+    }
+  } catch (e) {
+    toast(e.message);
+    if (e.code === 409) {
+      if (me) me.trial_available = false;
+      await refreshMe();
+      paintTrial();
+    }
+  } finally {
+    if (btn) btn.disabled = false;
+  }
+}
+
+function sheetConnect() {
+  closeSheet();
+  onPower();
+}
+
+// Asks an app-account user to keep the sign-in code: without Telegram it is the only
+// way back in. `extra` is markup of our own; the code goes in as text.
+function codeSaveSheet(title, extra) {
+  const code = me && me.code != null ? String(me.code) : '';
+  sheet('<h3>' + esc(title || '✅ Оплата получена') + '</h3>' + (extra ? '<p class="sh-n">' + extra + '</p>' : '') +
+    '<p class="sh-n">Сохраните код входа. Без Telegram только по нему можно войти на новом телефоне или после переустановки.</p>' +
+    '<div class="row" id="save-code"><div class="tile"><svg data-ic="key"></svg></div>' +
+    '<div class="grow"><div class="code" id="save-code-t"></div><div class="s">Нажмите, чтобы скопировать</div></div>' +
+    '<svg data-ic="copy"></svg></div>' +
+    '<button class="btn btn-main" id="save-go"><svg data-ic="shield"></svg>Подключиться</button>');
+  $('save-code-t').textContent = code;
+  $('save-code').onclick = () => saveSheetCopy(code);
+  $('save-go').onclick = sheetConnect;
+}
+
+function saveSheetCopy(text) {
+  if (window.Vpn && typeof window.Vpn.copy === 'function') {
+    window.Vpn.copy(text);
+    toast('Код скопирован');
+  } else if (navigator.clipboard) {
+    navigator.clipboard.writeText(text).then(() => toast('Код скопирован'), () => {});
+  }
+}
 
 // ==== Account, devices and preferences ======================================
 
