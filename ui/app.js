@@ -1191,7 +1191,8 @@ function paintHistory(r) {
   paintIcons(box);
 }
 
-let accountSeq = 0;  // only the newest account answer is painted
+// Answers may arrive out of order: an older one never paints over a newer one.
+let accountSeq = 0, accountShown = 0;
 
 // Repaints what is known, then loads the account's code, plans, devices and payments.
 async function loadAccount() {
@@ -1205,7 +1206,8 @@ async function loadAccount() {
     if (e.code !== 401) toast(e.message);  // a 401 has signed out already
     return;
   }
-  if (seq !== accountSeq) return;
+  if (seq < accountShown) return;
+  accountShown = seq;
   if (Array.isArray(r.plans) && r.plans.length) {
     takePlans(r.plans);
     renderPlans();

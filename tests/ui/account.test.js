@@ -369,3 +369,29 @@ test('appearance buttons store and mark the choice; tactile feedback: the switch
     assert.deepEqual(await page.evaluate(() => window.__vib), [12, 12]);
   });
 });
+
+test('an older account answer that arrives late does not paint over a newer one', async () => {
+  await withPage(async page => {
+    await trialAccount(page);
+    let n = 0, release;
+    const held = new Promise(r => { release = r; });
+    await page.route('**/api/app/account', async route => {
+      if (++n > 1) { await route.continue(); return; }
+      const res = await route.fetch();
+      const j = await res.json();
+      await held;
+      await route.fulfill({ response: res, json: { ...j, code: 'VL-OLD000', devices: [] } });
+    });
+    const code = await page.evaluate(async () => (await api('/me')).code);
+    await page.evaluate(() => { loadAccount(); });
+    while (n < 1) await new Promise(r => setTimeout(r, 20));
+    await page.evaluate(() => loadAccount());
+    assert.equal(await text(page, '#a-code'), code);
+    const late = page.waitForResponse(r => r.url().endsWith('/api/app/account') && r.status() === 200);
+    release();
+    await late;
+    await page.evaluate(() => new Promise(r => setTimeout(r, 100)));
+    assert.equal(await text(page, '#a-code'), code);
+    assert.equal(await page.$$eval('#devs .row', x => x.length), 1);
+  });
+});
