@@ -1119,16 +1119,9 @@ function paintMe() {
     : 'Вход на другом телефоне · нажмите, чтобы скопировать';
 }
 
-// The plan list of the service replaces the built-in one in place, so whoever holds
-// the list sees the new plans.
-function takePlans(list) {
-  if (typeof PLANS !== 'undefined' && Array.isArray(PLANS)) PLANS.splice(0, PLANS.length, ...list);
-}
-
 // The plan's label from the current list, or its id when no plan has it.
-function planLabel(id, fallback) {
-  const list = typeof PLANS !== 'undefined' && Array.isArray(PLANS) ? PLANS : fallback;
-  const hit = (list || []).find(p => p && p.id === id);
+function planLabel(id) {
+  const hit = PLANS.find(p => p && p.id === id);
   return hit && hit.label != null ? String(hit.label) : String(id == null ? '' : id);
 }
 
@@ -1185,7 +1178,7 @@ function paintHistory(r) {
     const at = p.paid_at || p.at;
     const when = at ? shortDate(Number(at) * 1000, { day: '2-digit', month: '2-digit', year: 'numeric' }) : '';
     const amount = String(p.amount == null ? '' : p.amount).split('.')[0];
-    row.append(iconTile('receipt'), optText(planLabel(p.plan, r.plans), when), mk('b', '', '✅ ' + amount + ' ₽'));
+    row.append(iconTile('receipt'), optText(planLabel(p.plan), when), mk('b', '', '✅ ' + amount + ' ₽'));
     box.append(row);
   }
   paintIcons(box);
@@ -1209,7 +1202,7 @@ async function loadAccount() {
   if (seq < accountShown) return;
   accountShown = seq;
   if (Array.isArray(r.plans) && r.plans.length) {
-    takePlans(r.plans);
+    PLANS = r.plans.slice();
     renderPlans();
   }
   $('a-code').textContent = r.code ? String(r.code) : '—';
