@@ -180,11 +180,20 @@ test('payment from the purchase screen: the watch sees "paid", goes home and ask
   await withPage(async page => {
     await viewIs(page, 'pay');
     await page.click('#plans .plan:nth-child(2)');
+    // The first check fails: it is asked again later, and the user sees nothing of it.
+    let failed = 0;
+    await page.route('**/api/app/pay/status*', route => {
+      if (failed++) return route.continue();
+      return route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"сбой проверки"}' });
+    });
     const { order, url, body } = await pay(page);
     assert.deepEqual(body, { plan: '3m' });
     assert.equal(await page.evaluate(() => payOrder), order);
     const status = await page.waitForRequest(r => r.url().includes('/api/app/pay/status'), { timeout: 6000 });
     assert.equal(new URL(status.url()).searchParams.get('order_id'), order);
+    for (let i = 0; i < 80 && failed < 2; i++) await page.waitForTimeout(100);
+    assert.equal(failed, 2, 'asked again after the failure');
+    assert.notEqual(await page.textContent('#toast'), 'сбой проверки');
     assert.equal(await onPaymentPage(page, url, 'pay'), 'Оплачено. Вернитесь в приложение.');
 
     await viewIs(page, 'home', 10000);
@@ -241,6 +250,26 @@ test('payment from the plans screen: the user stays, the account reloads; a newe
     await page.waitForTimeout(4500);
     assert.equal(statuses.length, after, 'no more checks after the cancel');
     assert.equal(await page.evaluate(() => view), 'plans');
+  });
+});
+
+test('registration refused: payment, promo and trial stop there, open the code sheet and free their button', async () => {
+  await withPage(async page => {
+    await viewIs(page, 'pay');
+    await page.route('**/api/app/register', route => route.fulfill({ status: 409, contentType: 'application/json',
+      body: JSON.stringify({ error: 'войдите по коду', needCode: true }) }));
+    const later = ['/pay', '/promo', '/trial'].map(p => requests(page, p));
+    await page.click('#promo-open');
+    await page.fill('#promo-in', 'START');
+    for (const sel of ['#pay-btn', '#promo-box button', '#trial-pay button']) {
+      await page.evaluate(() => closeSheet());
+      await page.click(sel);
+      await toastIs(page, 'войдите по коду');
+      await page.waitForSelector('#code-in');
+      assert.equal(await page.isDisabled(sel), false, sel);
+    }
+    assert.deepEqual(later.map(r => r.length), [0, 0, 0]);
+    assert.equal(await page.evaluate(() => [localStorage.getItem('token'), promo, view].join()), ',,pay');
   });
 });
 
