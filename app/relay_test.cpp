@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -190,6 +191,11 @@ public:
         tcp::socket wake(ioc_);
         wake.connect(acceptor_.local_endpoint(), ec);
         thread_.join();
+        {
+            // Connections the relay keeps open for reuse end here.
+            std::lock_guard lock(openMu_);
+            for (auto* s : open_) s->shutdown(tcp::socket::shutdown_both, ec);
+        }
         for (auto& t : connections_) t.join();
     }
     int port = 0;
@@ -203,12 +209,30 @@ private:
             if (stop_) return;
             if (ec) continue;
             connections_.emplace_back([this, s = std::move(s)]() mutable {
+                {
+                    std::lock_guard lock(openMu_);
+                    open_.push_back(&s);
+                }
+                struct Unlist {
+                    Upstream* up;
+                    tcp::socket* s;
+                    ~Unlist() {
+                        std::lock_guard lock(up->openMu_);
+                        std::erase(up->open_, s);
+                    }
+                    void moveTo(tcp::socket* to) {
+                        std::lock_guard lock(up->openMu_);
+                        std::replace(up->open_.begin(), up->open_.end(), s, to);
+                        s = to;
+                    }
+                } unlist{this, &s};
                 if (!tls_) {
                     PeerOver<tcp::socket> p(s);
                     handler_(p);
                     return;
                 }
                 ssl::stream<tcp::socket> t(std::move(s), *tls_);
+                unlist.moveTo(&t.next_layer());
                 boost::system::error_code hec;
                 t.handshake(ssl::stream_base::server, hec);
                 if (hec) return;
@@ -224,6 +248,8 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::vector<std::thread> connections_;
+    std::mutex openMu_;
+    std::vector<tcp::socket*> open_;
 };
 
 // What the upstream received.
@@ -654,9 +680,14 @@ TEST(Relay, ReusesKeptAliveServiceConnectionsAndRecoversFromDroppedOnes) {
         EXPECT_EQ(again->status, 200);
         EXPECT_EQ(again->body, "ok");
     }
-    // A request with a body always takes a fresh connection.
-    auto post = test::request(port, "POST", "/api/app/me", {}, "{}");
-    ASSERT_TRUE(post) << post.error();
-    EXPECT_EQ(post->status, 200);
-    EXPECT_EQ(requests, 8);
+    // Calls that are not safe to repeat always take a fresh connection.
+    dropAfterReply = false;
+    const int before = connections;
+    for (auto [method, body] : {std::pair{"POST", "{}"}, std::pair{"POST", ""}, std::pair{"DELETE", ""}}) {
+        auto r2 = test::request(port, method, "/api/app/me", {}, body);
+        ASSERT_TRUE(r2) << r2.error();
+        EXPECT_EQ(r2->status, 200);
+    }
+    EXPECT_EQ(connections, before + 3);
+    EXPECT_EQ(requests, 10);
 }

@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,7 @@ namespace bh = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr std::size_t kIdlePerOrigin = 32;
+constexpr std::size_t kIdlePerOrigin = 128;
 
 std::string what(std::string_view step, const beast::error_code& ec) { return std::string(step) + ": " + ec.message(); }
 
@@ -63,6 +64,7 @@ std::expected<std::shared_ptr<ssl::context>, std::string> tlsContext(const std::
 
 struct Conn {
     std::shared_ptr<ssl::context> tlsCtx;  // kept alive as long as the stream
+    std::chrono::steady_clock::time_point idleSince;
     std::optional<tcp::socket> plain;
     std::optional<ssl::stream<tcp::socket>> tls;
     tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
@@ -81,13 +83,16 @@ public:
         while (!idle.empty()) {
             auto c = std::move(idle.back());
             idle.pop_back();
-            if (stillIdle(*c)) return c;
+            // A connection idle for a moment is looked at first; one just handed back
+            // is taken as it is (a failure there is retried before any reply).
+            if (std::chrono::steady_clock::now() - c->idleSince < std::chrono::seconds(1) || stillIdle(*c)) return c;
         }
         return nullptr;
     }
     void give(const std::string& key, std::unique_ptr<Conn> c) {
         std::lock_guard lock(mu_);
         auto& idle = idle_[key];
+        c->idleSince = std::chrono::steady_clock::now();
         if (idle.size() < kIdlePerOrigin) idle.push_back(std::move(c));
     }
 
@@ -232,9 +237,12 @@ std::expected<void, std::string> upstreamExchange(const UpstreamConfig& config, 
     const auto& o = config.origin;
     const std::string key = o.scheme + "://" + o.host + ":" + o.port + "|" + config.caFile;
     auto& pool = Pool::instance();
-    // A request body is read from the page as it goes out and cannot be sent twice,
-    // so such requests take a fresh connection; others may try an idle one first.
-    if (!request.hasBody) {
+    // A kept connection may turn out to be closed only once the request is on it;
+    // then the call is made again on a fresh one. Only calls that are safe to repeat
+    // and have no body (which is read from the page as it goes out) take that path.
+    const bool repeatable = !request.hasBody && (request.method == "GET" || request.method == "HEAD" ||
+                                                 request.method == "OPTIONS" || request.method == "TRACE");
+    if (repeatable) {
         if (auto idle = pool.take(key)) {
             auto r = exchangeOn(*idle, request, io);
             if (r.result && r.reusable) pool.give(key, std::move(idle));

@@ -124,7 +124,7 @@ private:
         } catch (...) {
             res = http::errorReply(500, "internal error");
         }
-        return writeBuffered(res, msg.version(), keep, head);
+        return writeBuffered(std::move(res), msg.version(), keep, head);
     }
 
     void continueIfExpected(Parser& parser) {
@@ -172,13 +172,13 @@ private:
         return writeBuffered(res, parser.get().version(), keep, head);
     }
 
-    bool writeBuffered(const http::Response& r, unsigned version, bool keep, bool head) {
+    bool writeBuffered(http::Response r, unsigned version, bool keep, bool head) {
         bh::response<bh::string_body> res;
         res.version(version);
         res.result(r.status >= 100 && r.status <= 999 ? static_cast<unsigned>(r.status) : 500u);
         for (const auto& h : r.headers)
             if (!framingHeader(h.name)) res.insert(h.name, h.value);
-        res.body() = r.body;
+        res.body() = std::move(r.body);
         res.keep_alive(keep);
         res.prepare_payload();
         beast::error_code ec;
@@ -245,11 +245,10 @@ public:
             keep_ = false;  // an HTTP/1.0 client learns the end from the close
         }
         res.keep_alive(keep_);
+        // The head goes out with the first piece of the body (or at the end), one
+        // write for both, as small replies usually come in one piece.
         sr_.emplace(res);
-        beast::error_code ec;
-        bh::write_header(sock_, *sr_, ec);
-        if (ec) broken_ = true;
-        return !broken_;
+        return true;
     }
 
     bool writeBody(std::string_view data) override {
@@ -268,7 +267,11 @@ public:
 
     bool finish() override {
         if (!res_ || broken_ || finished_) return false;
-        if (!noBody_) {
+        if (noBody_) {
+            beast::error_code ec;
+            bh::write_header(sock_, *sr_, ec);
+            if (ec) broken_ = true;
+        } else {
             auto& body = res_->body();
             body.data = nullptr;
             body.size = 0;

@@ -2,13 +2,18 @@
 # Load test of the local server (the small error reply, and the relay to a local
 # upstream) beside nginx doing the same, in the same run, with wrk over keep-alive
 # connections. Runs itself inside a private network namespace.
-#   bench/local_server.sh [seconds per run]   (default 5)
+#   bench/local_server.sh [seconds per run] [rounds]   (defaults 5 and 3)
+# The servers share CPUs 0-3 and wrk runs on the others (on machines with 8 or more);
+# each case runs `rounds` times, alternating ours and nginx, and the medians are shown.
 set -euo pipefail
 if [ "${VELKORA_IN_NETNS:-}" != 1 ]; then
   exec unshare -n env VELKORA_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 cd "$(dirname "$0")/.."
 secs=${1:-5}
+rounds=${2:-3}
+pin_servers=() pin_load=()
+if [ "$(nproc)" -ge 8 ]; then pin_servers=(taskset -c 0-3) pin_load=(taskset -c 4-7); fi
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKORA_TESTS=OFF -DVELKORA_BENCH=ON >/dev/null
 cmake --build "$build" --target velkora_local_server_bench >/dev/null
@@ -18,16 +23,22 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$dir"; }
 trap cleanup EXIT
 
-# 47340: the upstream service (both relays call it); 47331: nginx's error reply;
-# 47332: nginx as the relay. Ours: 47321 (the Host the guard admits).
+# 47340: the upstream service (every relay calls it); 47331: nginx's error reply;
+# 47332: nginx as the relay with kept-alive service connections (as ours), 47333: with
+# nginx's default of one connection per call. Ours: 47321 (the Host the guard admits).
 cat > "$dir/nginx.conf" <<CONF
-user root; daemon off; worker_processes auto; pid $dir/nginx.pid; error_log $dir/error.log;
+user root; daemon off; worker_processes 4; pid $dir/nginx.pid; error_log $dir/error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
   server { listen 127.0.0.1:47340; location / { default_type application/json; return 200 '{"ok":true,"plan":"month"}'; } }
   server { listen 127.0.0.1:47331; location / { default_type "text/plain; charset=utf-8";
            add_header X-Content-Type-Options nosniff; return 404 "404 page not found\n"; } }
+  # nginx's default relay: a new connection to the service per call.
+  server { listen 127.0.0.1:47333; location /api/app/ {
+           proxy_pass http://127.0.0.1:47340;
+           proxy_set_header Origin ""; proxy_set_header Referer "";
+           proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; } }
   # Kept-alive connections to the service, as our relay keeps them.
   upstream service { server 127.0.0.1:47340; keepalive 64; }
   server { listen 127.0.0.1:47332; location /api/app/ {
@@ -37,18 +48,18 @@ http {
            proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; } }
 }
 CONF
-nginx -c "$dir/nginx.conf" -p "$dir" &
+"${pin_servers[@]}" nginx -c "$dir/nginx.conf" -p "$dir" &
 pids+=($!)
-"$build/bench/velkora_local_server_bench" 47321 http://127.0.0.1:47340 &
+"${pin_servers[@]}" "$build/bench/velkora_local_server_bench" 47321 http://127.0.0.1:47340 &
 pids+=($!)
-for port in 47321 47331 47332 47340; do
+for port in 47321 47331 47332 47333 47340; do
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
 done
 
 # run URL CONNECTIONS -> "requests/s p99"
 run() {
   local out
-  out=$(wrk -t "$(( $2 < 4 ? $2 : 4 ))" -c "$2" -d "${secs}s" --latency "$1")
+  out=$("${pin_load[@]}" wrk -t "$(( $2 < 4 ? $2 : 4 ))" -c "$2" -d "${secs}s" --latency "$1")
   local rps p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
@@ -57,14 +68,24 @@ run() {
 # wrk prints latencies as 12.34us / 1.23ms / 1.02s; in microseconds:
 us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else print n * 1000000 }'; }
 
-printf '%-14s %5s %12s %12s %7s %10s %10s %7s\n' case conns ours_rps nginx_rps ratio ours_p99 nginx_p99 p99x
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+printf '%-21s %5s %12s %12s %7s %10s %10s %7s\n' case conns ours_rps nginx_rps ratio ours_p99 nginx_p99 p99x
 for c in 1 16 64; do
-  for case in error relay; do
-    if [ "$case" = error ]; then a=http://127.0.0.1:47321/missing; b=http://127.0.0.1:47331/missing;
-    else a=http://127.0.0.1:47321/api/app/me; b=http://127.0.0.1:47332/api/app/me; fi
-    read -r ra pa < <(run "$a" "$c")
-    read -r rb pb < <(run "$b" "$c")
-    printf '%-14s %5d %12.0f %12.0f %7.2f %10s %10s %7.2f\n' "$case" "$c" "$ra" "$rb" \
+  for case in error relay relay-nginx-new-conn; do
+    a=http://127.0.0.1:47321/api/app/me
+    case $case in
+      error) a=http://127.0.0.1:47321/missing b=http://127.0.0.1:47331/missing ;;
+      relay) b=http://127.0.0.1:47332/api/app/me ;;
+      *) b=http://127.0.0.1:47333/api/app/me ;;
+    esac
+    ras=() pas=() rbs=() pbs=()
+    for _ in $(seq "$rounds"); do
+      read -r r p < <(run "$a" "$c"); ras+=("$r"); pas+=("$(us "$p")")
+      read -r r p < <(run "$b" "$c"); rbs+=("$r"); pbs+=("$(us "$p")")
+    done
+    ra=$(median "${ras[@]}") rb=$(median "${rbs[@]}") pa=$(median "${pas[@]}")us pb=$(median "${pbs[@]}")us
+    printf '%-21s %5d %12.0f %12.0f %7.2f %10s %10s %7.2f\n' "$case" "$c" "$ra" "$rb" \
       "$(awk -v a="$ra" -v b="$rb" 'BEGIN{print a/b}')" "$pa" "$pb" \
       "$(awk -v a="$(us "$pa")" -v b="$(us "$pb")" 'BEGIN{print a/b}')"
   done
