@@ -286,6 +286,26 @@ test('a payment watched across a sign-out does not pull the user back to the pur
   });
 });
 
+test('a payment never completed: after 30 minutes the watch stops asking, without a word', async () => {
+  await withPage(async page => {
+    await viewIs(page, 'pay');
+    await page.clock.install();
+    const { order } = await pay(page);
+    await page.clock.fastForward(25 * 60000);
+    await page.waitForRequest(r => r.url().includes('/api/app/pay/status'), { timeout: 6000 });  // still watching
+    await page.clock.fastForward(5 * 60000 + 1000);
+    const statuses = requests(page, '/pay/status');
+    await page.waitForTimeout(6000);
+    assert.ok(statuses.length <= 1, 'at most the check already due: ' + statuses.length);
+    const before = statuses.length;
+    await page.clock.fastForward(60000);
+    await page.waitForTimeout(500);
+    assert.equal(statuses.length, before, 'no checks once the time is up');
+    assert.equal(await page.evaluate(() => payOrder), order, 'the order stays remembered; nothing is shown');
+    assert.equal(await page.evaluate(() => view), 'pay');
+  });
+});
+
 test('trial: a newcomer takes it in one press, gets the code sheet, and the cards go away', async () => {
   await withPage(async page => {
     await viewIs(page, 'pay');
