@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <array>
+#include <functional>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -148,7 +149,8 @@ struct Outcome {
 };
 
 template <class Stream>
-Outcome exchangeOver(Stream& stream, const Outgoing& out, const UpstreamIO& io) {
+Outcome exchangeOver(Stream& stream, const Outgoing& out, const UpstreamIO& io,
+                     const std::function<void()>& release) {
     Outcome o;
     auto fail = [&](std::string why) {
         o.result = std::unexpected(std::move(why));
@@ -205,6 +207,14 @@ Outcome exchangeOver(Stream& stream, const Outgoing& out, const UpstreamIO& io) 
     for (const auto& f : msg) reply.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     if (!parser->chunked() && parser->content_length()) reply.length = *parser->content_length();
     o.replied = true;
+    // The connection goes back to the pool as soon as the reply has been read, before
+    // its last bytes reach the page: the page's next call may already be on its way.
+    auto finish = [&] {
+        o.result = {};
+        o.reusable = msg.keep_alive() && !parser->need_eof() && buf.size() == 0;
+        if (o.reusable) release();
+    };
+    if (parser->is_done()) finish();
     if (!io.onHead(reply)) return fail("client went away");
 
     std::array<char, kChunk> piece;
@@ -219,15 +229,18 @@ Outcome exchangeOver(Stream& stream, const Outgoing& out, const UpstreamIO& io) 
         if (ec == ssl::error::stream_truncated) parser->put_eof(ec);
         if (ec) return fail(what("read", ec));
         std::size_t got = piece.size() - msg.body().size;
+        if (parser->is_done()) finish();
         if (got > 0 && !io.onBody(std::string_view(piece.data(), got))) return fail("client went away");
     }
-    o.result = {};
-    o.reusable = msg.keep_alive() && !parser->need_eof() && buf.size() == 0;
     return o;
 }
 
-Outcome exchangeOn(Conn& c, const Outgoing& request, const UpstreamIO& io) {
-    return c.tls ? exchangeOver(*c.tls, request, io) : exchangeOver(*c.plain, request, io);
+// `conn` is handed to the pool (and must not be touched again) once its reply is read.
+Outcome exchangeOn(std::unique_ptr<Conn>& conn, const std::string& key, const Outgoing& request,
+                   const UpstreamIO& io) {
+    Conn& c = *conn;
+    auto release = [&] { Pool::instance().give(key, std::move(conn)); };
+    return c.tls ? exchangeOver(*c.tls, request, io, release) : exchangeOver(*c.plain, request, io, release);
 }
 
 }  // namespace
@@ -244,8 +257,7 @@ std::expected<void, std::string> upstreamExchange(const UpstreamConfig& config, 
                                                  request.method == "OPTIONS" || request.method == "TRACE");
     if (repeatable) {
         if (auto idle = pool.take(key)) {
-            auto r = exchangeOn(*idle, request, io);
-            if (r.result && r.reusable) pool.give(key, std::move(idle));
+            auto r = exchangeOn(idle, key, request, io);
             // The service may have closed the idle connection just now: unless a
             // reply began, try once more on a fresh one.
             if (r.result || r.replied) return r.result;
@@ -253,8 +265,7 @@ std::expected<void, std::string> upstreamExchange(const UpstreamConfig& config, 
     }
     auto fresh = connect(config);
     if (!fresh) return std::unexpected(fresh.error());
-    auto r = exchangeOn(**fresh, request, io);
-    if (r.result && r.reusable) pool.give(key, std::move(*fresh));
+    auto r = exchangeOn(*fresh, key, request, io);
     // No close_notify exchange on closing: the reply is complete by its own framing,
     // and waiting for the peer's answer could block for ever.
     return r.result;
