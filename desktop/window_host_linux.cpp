@@ -19,9 +19,6 @@
 namespace velkora {
 namespace {
 
-std::mutex g_hookMu;
-std::function<void()> g_showHook;
-
 std::string interfaceURL() { return "http://127.0.0.1:" + std::to_string(kLocalPort) + "/"; }
 
 std::filesystem::path edgePath() {
@@ -92,22 +89,6 @@ void openURL(const std::string& address) {
         p->kill();
         p->wait();
     }).detach();
-}
-
-void setShowHook(std::function<void()> hook) {
-    std::lock_guard lock(g_hookMu);
-    g_showHook = std::move(hook);
-}
-
-bool callShowHook() {
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(g_hookMu);
-        hook = g_showHook;
-    }
-    if (!hook) return false;
-    hook();
-    return true;
 }
 
 void trayRemove() {}

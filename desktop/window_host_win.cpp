@@ -23,9 +23,6 @@ std::wstring environment(const wchar_t* name) {
     return value;
 }
 
-std::mutex g_hookMu;
-std::function<void()> g_showHook;
-
 }  // namespace
 
 std::expected<void, std::string> runWebView() { return std::unexpected(std::string("WebView2 недоступен")); }
@@ -99,22 +96,6 @@ void openURL(const std::string& address) {
     auto rundll32 = std::filesystem::path(system) / L"rundll32.exe";
     (void)platform::spawn({platform::toUtf8(rundll32.native()), "url.dll,FileProtocolHandler", address},
                           userProgram(true));
-}
-
-void setShowHook(std::function<void()> hook) {
-    std::lock_guard lock(g_hookMu);
-    g_showHook = std::move(hook);
-}
-
-bool callShowHook() {
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(g_hookMu);
-        hook = g_showHook;
-    }
-    if (!hook) return false;
-    hook();
-    return true;
 }
 
 // No notification-area icon is added on this side yet.
