@@ -1,38 +1,15 @@
 'use strict';
 // The account: subscription figures, the account screen, devices with unlinking and the
 // payment history, in the browser against the development service through the relay.
-const { test, before, after, beforeEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const s = require('./stack.js');
-const { launchBrowser, openPage } = require('./harness.js');
 
-let svc, app;
-before(async () => {
-  svc = await s.startService();
-  app = await s.startApp();
-});
-after(async () => {
-  if (app) await app.close();
-  await s.stopChild(svc);
-});
-beforeEach(async () => {
-  await s.service('POST', '/dev/reset');
-});
+const stack = s.useStack();
 
-async function withPage(fn, { setup } = {}) {
-  const ctx = await launchBrowser();
-  try {
-    const errors = [];
-    const page = await openPage(ctx, app.url, { errors });
-    page.on('dialog', d => (page.onDialog ? page.onDialog(d) : d.dismiss()));
-    await page.waitForFunction(() => typeof view === 'string' && document.querySelector('.screen.active'));
-    if (setup) await setup(page, ctx);
-    await fn(page, ctx);
-    assert.deepEqual(errors, [], 'no script errors');
-  } finally {
-    await ctx.close();
-  }
-}
+// Confirmation dialogs are answered by the test's own `page.onDialog`, else dismissed.
+const withPage = (fn, opts = {}) =>
+  stack.withPage(fn, { ...opts, onPage: page => page.on('dialog', d => (page.onDialog ? page.onDialog(d) : d.dismiss())) });
 
 const text = (page, sel) => page.textContent(sel);
 const toastIs = (page, t) =>
@@ -308,7 +285,7 @@ test('the sign-in code is copied through the bridge, or the clipboard without on
     await toastIs(page, 'Код скопирован');
     assert.deepEqual(copied, [[code]]);
 
-    await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(app.url).origin });
+    await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(stack.app.url).origin });
     await page.evaluate(() => { window.Vpn = undefined; document.getElementById('toast').textContent = ''; });
     await page.click('#s-account .row:has(#a-code)');
     await toastIs(page, 'Код скопирован');

@@ -1,36 +1,13 @@
 'use strict';
 // Plans, promo code, trial and payment, in the browser, against the development
 // service through the real program's relay; the payment page is used as a person would.
-const { test, before, after, beforeEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const s = require('./stack.js');
-const { launchBrowser, openPage } = require('./harness.js');
 
-let svc, app;
-before(async () => {
-  svc = await s.startService();
-  app = await s.startApp();
-});
-after(async () => {
-  if (app) await app.close();
-  await s.stopChild(svc);
-});
-beforeEach(async () => {
-  await s.service('POST', '/dev/reset');
-});
+const stack = s.useStack();
 
-async function withPage(fn) {
-  const ctx = await launchBrowser();
-  try {
-    const errors = [];
-    const page = await openPage(ctx, app.url, { errors });
-    await page.waitForFunction(() => typeof view === 'string' && document.querySelector('.screen.active'));
-    await fn(page);
-    assert.deepEqual(errors, [], 'no script errors');
-  } finally {
-    await ctx.close();
-  }
-}
+const withPage = stack.withPage;
 
 const viewIs = (page, v, timeout = 5000) => page.waitForFunction(x => view === x, v, { timeout });
 const toastIs = (page, text, timeout = 5000) =>
@@ -70,8 +47,8 @@ async function pay(page) {
   assert.equal(res.status(), 200, await res.text());
   const { order_id: order, pay_url: url } = await res.json();
   await toastIs(page, 'Открыл страницу оплаты');
-  for (let i = 0; i < 50 && !app.opened().includes(url); i++) await page.waitForTimeout(100);
-  assert.ok(app.opened().includes(url), 'the payment page was opened outside the page');
+  for (let i = 0; i < 50 && !stack.app.opened().includes(url); i++) await page.waitForTimeout(100);
+  assert.ok(stack.app.opened().includes(url), 'the payment page was opened outside the page');
   return { order, url, body: JSON.parse(res.request().postData()) };
 }
 

@@ -1,37 +1,14 @@
 'use strict';
 // Sign-in, sign-out and the service client, in the browser, against the
 // development service through the relay of "/api/app/".
-const { test, before, after, beforeEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const s = require('./stack.js');
-const { launchBrowser, openPage } = require('./harness.js');
+const { launchBrowser } = require('./harness.js');
 
-let svc, app;
-before(async () => {
-  svc = await s.startService();
-  app = await s.startApp();
-});
-after(async () => {
-  if (app) await app.close();
-  await s.stopChild(svc);
-});
-beforeEach(async () => {
-  await s.service('POST', '/dev/reset');
-});
+const stack = s.useStack();
 
-// A fresh browser on the page; closed after `fn`, which gets the page.
-async function withPage(fn, { init } = {}) {
-  const ctx = await launchBrowser();
-  try {
-    const errors = [];
-    const page = await openPage(ctx, app.url, { init: init ? [init] : [], errors });
-    await page.waitForFunction(() => typeof view === 'string' && document.querySelector('.screen.active'));
-    await fn(page);
-    assert.deepEqual(errors, [], 'no script errors');
-  } finally {
-    await ctx.close();
-  }
-}
+const withPage = stack.withPage;
 
 const viewIs = (page, v) => page.waitForFunction(x => view === x, v, { timeout: 5000 });
 const toastIs = (page, text) =>
@@ -71,9 +48,9 @@ test('Telegram sign-in: captions at each step, the bot confirms, a new account l
     release();
     const { nonce, url } = await (await start).json();
     assert.equal(url, s.SERVICE + '/dev/telegram?nonce=' + nonce);
-    if (app.opened) {  // the real program hands the link to the system
-      for (let i = 0; i < 50 && !app.opened().includes(url); i++) await new Promise(r => setTimeout(r, 100));
-      assert.ok(app.opened().includes(url), 'the bot link was opened outside the page');
+    if (stack.app.opened) {  // the real program hands the link to the system
+      for (let i = 0; i < 50 && !stack.app.opened().includes(url); i++) await new Promise(r => setTimeout(r, 100));
+      assert.ok(stack.app.opened().includes(url), 'the bot link was opened outside the page');
     }
     await page.waitForFunction(() => document.getElementById('tg-login').textContent === 'Жду подтверждения в Telegram…');
     assert.equal(await page.isDisabled('#tg-login'), false);
@@ -160,7 +137,7 @@ test('Telegram sign-in: after ten minutes without confirmation polling stops; a 
   try {
     const page = await b.newPage();
     await page.clock.install();
-    await page.goto(app.url);
+    await page.goto(stack.app.url);
     await page.waitForFunction(() => typeof view === 'string');
     await page.evaluate(() => go('login'));
     const polled = () => page.waitForResponse(r => r.url().includes('/login/poll'));

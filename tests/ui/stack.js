@@ -75,4 +75,40 @@ async function lastMailCode(to) {
   return m ? m[0] : null;
 }
 
-module.exports = { SERVICE, startService, startApp, service, confirmOnBot, lastMailCode, stopChild };
+// Registers the hooks of a test file that runs against the program and the service:
+// both start once, and every test begins with an empty service. The returned object
+// offers `withPage`: a fresh browser on the page, closed after `fn`, with no script
+// error allowed; `init` scripts run before the page's own, `setup` before `fn`.
+function useStack() {
+  const { before, after, beforeEach } = require('node:test');
+  const assert = require('node:assert/strict');
+  const stack = { svc: null, app: null };
+  before(async () => {
+    stack.svc = await startService();
+    stack.app = await startApp();
+  });
+  after(async () => {
+    if (stack.app) await stack.app.close();
+    await stopChild(stack.svc);
+  });
+  beforeEach(async () => {
+    await service('POST', '/dev/reset');
+  });
+  stack.withPage = async (fn, { init, setup, onPage } = {}) => {
+    const ctx = await harness.launchBrowser();
+    try {
+      const errors = [];
+      const page = await harness.openPage(ctx, stack.app.url, { init: init ? [init] : [], errors });
+      if (onPage) onPage(page);
+      await page.waitForFunction(() => typeof view === 'string' && document.querySelector('.screen.active'));
+      if (setup) await setup(page, ctx);
+      await fn(page, ctx);
+      assert.deepEqual(errors, [], 'no script errors');
+    } finally {
+      await ctx.close();
+    }
+  };
+  return stack;
+}
+
+module.exports = { SERVICE, startService, startApp, service, confirmOnBot, lastMailCode, stopChild, useStack };
