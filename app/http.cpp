@@ -1,21 +1,23 @@
 #include "app/http.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace velkora::http {
 namespace {
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::optional<std::string_view> find(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& h : headers)
         if (iequals(h.name, name)) return std::string_view(h.value);
     return std::nullopt;
 }
 }  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
 
 std::string_view Request::path() const {
     std::string_view t(target);

@@ -69,6 +69,9 @@ public:
 };
 using StreamHandler = std::function<void(Exchange&)>;
 
+// Header names are equal without regard to ASCII case (never the locale's).
+bool iequals(std::string_view a, std::string_view b);
+
 // The refusal and miss reply: status, text/plain with nosniff, body = message + "\n".
 Response errorReply(int status, std::string_view message);
 

@@ -19,10 +19,13 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include "app/http_head.hpp"
 
 namespace velkora::relay {
 namespace {
@@ -34,6 +37,7 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kIdlePerOrigin = 128;
+constexpr std::size_t kReadAhead = 16 * 1024;
 
 std::string what(std::string_view step, const beast::error_code& ec) { return std::string(step) + ": " + ec.message(); }
 
@@ -157,37 +161,47 @@ Outcome exchangeOver(Stream& stream, const Outgoing& out, const UpstreamIO& io,
         return o;
     };
     beast::error_code ec;
-    bh::request<bh::buffer_body> req;
-    req.version(11);
-    req.method_string(out.method);
-    req.target(out.target);
-    for (const auto& h : out.headers) req.insert(h.name, h.value);
-    if (out.hasBody) {
-        if (out.bodyLength) req.content_length(*out.bodyLength);
-        else req.chunked(true);
+    std::string head;
+    head.reserve(512);
+    head.append(out.method).append(" ").append(out.target).append(" HTTP/1.1\r\n");
+    for (const auto& h : out.headers) http::appendHeader(head, h.name, h.value);
+    const bool chunked = out.hasBody && !out.bodyLength;
+    if (out.hasBody && out.bodyLength) {
+        head.append("Content-Length: ");
+        http::appendNumber(head, *out.bodyLength);
+        head.append("\r\n");
+    } else if (chunked) {
+        head.append("Transfer-Encoding: chunked\r\n");
     }
-    req.keep_alive(true);
-
-    bh::request_serializer<bh::buffer_body> sr(req);
-    bh::write_header(stream, sr, ec);
-    if (ec) return fail(what("write", ec));
-    if (out.hasBody) {
+    head.append("\r\n");
+    if (!out.hasBody) {
+        asio::write(stream, asio::buffer(head), ec);
+        if (ec) return fail(what("write", ec));
+    } else {
+        // The head goes with the first piece of the body.
         std::array<char, kChunk> piece;
         for (;;) {
             auto got = io.readBody(piece.data(), piece.size());
             if (!got) return fail(got.error());
-            req.body().data = *got ? piece.data() : nullptr;
-            req.body().size = *got;
-            req.body().more = *got > 0;
-            bh::write(stream, sr, ec);
-            if (ec == bh::error::need_buffer) ec = {};
+            std::string frame;
+            if (chunked) {
+                http::appendNumber(frame, *got, 16);
+                frame.append(*got ? "\r\n" : "\r\n\r\n");
+            }
+            std::string_view data(piece.data(), *got);
+            std::array<asio::const_buffer, 4> pieces{asio::buffer(head), asio::buffer(frame), asio::buffer(data.data(), data.size()),
+                                                     asio::buffer(chunked && *got ? std::string_view("\r\n") : std::string_view())};
+            asio::write(stream, pieces, ec);
+            head.clear();
             if (ec) return fail(what("write", ec));
             if (*got == 0) break;
         }
     }
 
+    // Small replies fit at once; a large body passes through in pieces of this size.
+    // (A buffer of 64 KB or more would make every call's free merge the heap's bins.)
     beast::flat_buffer buf;
-    buf.reserve(kChunk);
+    buf.reserve(kReadAhead);
     std::optional<bh::response_parser<bh::buffer_body>> parser;
     for (;;) {
         parser.emplace();

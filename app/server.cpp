@@ -13,6 +13,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/http_head.hpp"
+
 namespace velkora {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -35,6 +37,26 @@ bool isParseError(const beast::error_code& ec) {
 }
 
 bool bodyless(int status, bool head) { return head || status == 204 || status == 304 || (status >= 100 && status < 200); }
+
+// Statuses whose replies never carry a body, whatever the request.
+bool neverABody(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+
+// "HTTP/1.1 404 Not Found\r\n", the version as the request's.
+void appendStatusLine(std::string& out, unsigned version, int status) {
+    out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    http::appendNumber(out, static_cast<std::uint64_t>(status));
+    out.push_back(' ');
+    out.append(bh::obsolete_reason(bh::int_to_status(static_cast<unsigned>(status))));
+    out.append("\r\n");
+}
+
+// Keep-alive is the default of HTTP/1.1 and the exception in HTTP/1.0.
+void appendConnection(std::string& out, unsigned version, bool keep) {
+    if (version >= 11 && !keep) out.append("Connection: close\r\n");
+    if (version < 11 && keep) out.append("Connection: keep-alive\r\n");
+}
+
+int validStatus(int status, int otherwise) { return status >= 100 && status <= 999 ? status : otherwise; }
 
 // Framing headers are the server's business, never a handler's.
 bool framingHeader(std::string_view name) {
@@ -112,10 +134,12 @@ private:
         const bool keep = msg.keep_alive();
         const bool head = msg.method() == bh::verb::head;
 
-        if (!localOnly(req)) return replyBuffered(parser, req, forbidden(), keep, head);
+        // Made once: the refusal and the miss are the commonest replies under load.
+        static const http::Response kForbidden = forbidden(), kNotFound = Router::notFound();
+        if (!localOnly(req)) return replyBuffered(parser, req, kForbidden, keep, head);
         auto match = router_->match(req.path());
         if (match.stream) return replyStreamed(parser, req, *match.stream, keep, head);
-        if (!match.handler) return replyBuffered(parser, req, Router::notFound(), keep, head);
+        if (!match.handler) return replyBuffered(parser, req, kNotFound, keep, head);
 
         if (!readBody(parser, &req.body)) return false;
         http::Response res;
@@ -124,7 +148,7 @@ private:
         } catch (...) {
             res = http::errorReply(500, "internal error");
         }
-        return writeBuffered(std::move(res), msg.version(), keep, head);
+        return writeBuffered(res, msg.version(), keep, head);
     }
 
     void continueIfExpected(Parser& parser) {
@@ -172,22 +196,25 @@ private:
         return writeBuffered(res, parser.get().version(), keep, head);
     }
 
-    bool writeBuffered(http::Response r, unsigned version, bool keep, bool head) {
-        bh::response<bh::string_body> res;
-        res.version(version);
-        res.result(r.status >= 100 && r.status <= 999 ? static_cast<unsigned>(r.status) : 500u);
+    bool writeBuffered(const http::Response& r, unsigned version, bool keep, bool head) {
+        const int status = validStatus(r.status, 500);
+        const bool noBody = neverABody(status);
+        std::string out;
+        out.reserve(256);
+        appendStatusLine(out, version, status);
         for (const auto& h : r.headers)
-            if (!framingHeader(h.name)) res.insert(h.name, h.value);
-        res.body() = std::move(r.body);
-        res.keep_alive(keep);
-        res.prepare_payload();
-        beast::error_code ec;
-        if (head) {
-            bh::response_serializer<bh::string_body> sr(res);
-            bh::write_header(sock_, sr, ec);
-        } else {
-            bh::write(sock_, res, ec);
+            if (!framingHeader(h.name)) http::appendHeader(out, h.name, h.value);
+        appendConnection(out, version, keep);
+        if (!noBody) {
+            out.append("Content-Length: ");
+            http::appendNumber(out, r.body.size());
+            out.append("\r\n");
         }
+        out.append("\r\n");
+        std::string_view body = head || noBody ? std::string_view() : std::string_view(r.body);
+        std::array<asio::const_buffer, 2> pieces{asio::buffer(out), asio::buffer(body.data(), body.size())};
+        beast::error_code ec;
+        asio::write(sock_, pieces, ec);
         return !ec && keep;
     }
 
@@ -204,7 +231,7 @@ private:
 class StreamExchange final : public http::Exchange {
 public:
     StreamExchange(Session& s, tcp::socket& sock, Parser& parser, const http::Request& req, bool keep, bool head)
-        : s_(s), sock_(sock), parser_(parser), req_(req), keep_(keep), head_(head) {
+        : s_(s), sock_(sock), parser_(parser), req_(req), keep_(keep), head_only_(head) {
         const auto& msg = parser_.get();
         hasBody_ = parser_.chunked() || parser_.content_length().value_or(0) > 0;
         if (!parser_.chunked() && hasBody_) length_ = *parser_.content_length();
@@ -227,81 +254,96 @@ public:
     }
 
     bool writeHead(int status, const std::vector<http::Header>& headers, std::optional<std::uint64_t> length) override {
-        if (res_) return false;
-        res_.emplace();
-        auto& res = *res_;
-        res.version(version_);
-        res.result(status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 502u);
+        if (headWritten_) return false;
+        headWritten_ = true;
+        status = validStatus(status, 502);
+        head_.reserve(512);
+        appendStatusLine(head_, version_, status);
         for (const auto& h : headers)
-            if (!framingHeader(h.name)) res.insert(h.name, h.value);
-        noBody_ = bodyless(status, head_);
-        if (noBody_) {
-            if (length && status != 204 && !(status >= 100 && status < 200)) res.content_length(*length);
-        } else if (length) {
-            res.content_length(*length);
-        } else if (version_ >= 11) {
-            res.chunked(true);
-        } else {
+            if (!framingHeader(h.name)) http::appendHeader(head_, h.name, h.value);
+        noBody_ = bodyless(status, head_only_);
+        // HEAD and 304 replies may tell the length of what they leave out; 1xx and 204 never.
+        const bool lengthAllowed = status != 204 && !(status >= 100 && status < 200);
+        if (length && lengthAllowed) {
+            head_.append("Content-Length: ");
+            http::appendNumber(head_, *length);
+            head_.append("\r\n");
+            if (!noBody_) left_ = *length;
+        } else if (!noBody_ && version_ >= 11) {
+            head_.append("Transfer-Encoding: chunked\r\n");
+            chunked_ = true;
+        } else if (!noBody_) {
             keep_ = false;  // an HTTP/1.0 client learns the end from the close
         }
-        res.keep_alive(keep_);
+        appendConnection(head_, version_, keep_);
+        head_.append("\r\n");
         // The head goes out with the first piece of the body (or at the end), one
         // write for both, as small replies usually come in one piece.
-        sr_.emplace(res);
         return true;
     }
 
     bool writeBody(std::string_view data) override {
-        if (!res_ || broken_ || finished_) return false;
+        if (!headWritten_ || broken_ || finished_) return false;
         if (noBody_ || data.empty()) return true;
-        auto& body = res_->body();
-        body.data = const_cast<char*>(data.data());
-        body.size = data.size();
-        body.more = true;
-        beast::error_code ec;
-        bh::write(sock_, *sr_, ec);
-        if (ec == bh::error::need_buffer) ec = {};
-        if (ec) broken_ = true;
-        return !broken_;
+        if (left_) {
+            // More than the announced length would run into the next reply.
+            if (data.size() > *left_) return fail();
+            *left_ -= data.size();
+        }
+        std::string frame;
+        if (chunked_) {
+            http::appendNumber(frame, data.size(), 16);
+            frame.append("\r\n");
+        }
+        std::array<asio::const_buffer, 4> pieces{asio::buffer(head_), asio::buffer(frame), asio::buffer(data.data(), data.size()),
+                                                 asio::buffer(chunked_ ? std::string_view("\r\n") : std::string_view())};
+        return sendPieces(pieces);
     }
 
     bool finish() override {
-        if (!res_ || broken_ || finished_) return false;
-        if (noBody_) {
-            beast::error_code ec;
-            bh::write_header(sock_, *sr_, ec);
-            if (ec) broken_ = true;
-        } else {
-            auto& body = res_->body();
-            body.data = nullptr;
-            body.size = 0;
-            body.more = false;
-            beast::error_code ec;
-            bh::write(sock_, *sr_, ec);
-            if (ec == bh::error::need_buffer) ec = {};
-            if (ec) broken_ = true;
-        }
-        finished_ = !broken_;
+        if (!headWritten_ || broken_ || finished_) return false;
+        // A reply shorter than it announced cannot end well: the connection closes.
+        if (left_ && *left_ > 0) return fail();
+        std::string_view last = chunked_ && !noBody_ ? std::string_view("0\r\n\r\n") : std::string_view();
+        std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(last.data(), last.size())};
+        finished_ = sendPieces(pieces);
         return finished_;
     }
 
-    bool headWritten() const override { return res_.has_value(); }
+    bool headWritten() const override { return headWritten_; }
     bool finished() const { return finished_; }
     bool broken() const { return broken_; }
     bool keep() const { return keep_; }
 
 private:
+    bool fail() {
+        broken_ = true;
+        return false;
+    }
+
+    // Writes the pieces after whatever of the head has not gone out yet.
+    template <std::size_t N>
+    bool sendPieces(std::array<asio::const_buffer, N>& pieces) {
+        beast::error_code ec;
+        asio::write(sock_, pieces, ec);
+        head_.clear();
+        if (ec) return fail();
+        return true;
+    }
+
     Session& s_;
     tcp::socket& sock_;
     Parser& parser_;
     const http::Request& req_;
     bool keep_;
-    const bool head_;
+    const bool head_only_;
     unsigned version_ = 11;
     bool hasBody_ = false;
     std::optional<std::uint64_t> length_;
-    std::optional<bh::response<bh::buffer_body>> res_;
-    std::optional<bh::response_serializer<bh::buffer_body>> sr_;
+    std::string head_;                 // the reply head until it has been sent
+    std::optional<std::uint64_t> left_;  // body bytes still owed, when announced
+    bool headWritten_ = false;
+    bool chunked_ = false;
     bool noBody_ = false;
     bool broken_ = false;
     bool finished_ = false;

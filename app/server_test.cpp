@@ -220,3 +220,70 @@ TEST(Server, ListenErrorsNameTheAddressAndTheStep) {
     EXPECT_FALSE(listenTCP("nonsense"));
     EXPECT_FALSE(listenTCP("127.0.0.1:99999"));
 }
+
+TEST(Server, RepliesAreFramedByTheServerForEachVersionAndKind) {
+    auto router = std::make_shared<Router>();
+    router->handle("/plain/", [](const http::Request& r) {
+        http::Response res;
+        res.set("X-Kind", "plain");
+        res.set("X-Split", "a\r\nInjected: yes");  // would split the head: left out
+        res.body = "hi";
+        if (r.path() == "/plain/204") res.status = 204;
+        return res;
+    });
+    router->handleStream("/stream/", [](http::Exchange& ex) {
+        const auto path = ex.request().path();
+        if (path == "/stream/chunked") {
+            ex.writeHead(200, {{"X-Kind", "stream"}}, std::nullopt);
+            ex.writeBody("abc");
+            ex.writeBody("defgh");
+            ex.finish();
+        } else if (path == "/stream/short") {
+            ex.writeHead(200, {}, 10);
+            ex.writeBody("abc");
+            EXPECT_FALSE(ex.finish()) << "a reply shorter than announced must not end as complete";
+        } else {
+            ex.writeHead(200, {}, 3);
+            EXPECT_FALSE(ex.writeBody("abcd")) << "more than announced";
+        }
+    });
+    const int port = startServer(router);
+
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;  // exact bytes
+        bool closed;        // the server closes after the reply
+    } cases[] = {
+        {"1.1 kept", "GET /plain/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nX-Kind: plain\r\nContent-Length: 2\r\n\r\nhi", false},
+        {"1.1 close", "GET /plain/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nX-Kind: plain\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi", true},
+        {"1.0", "GET /plain/x HTTP/1.0\r\nHost: 127.0.0.1:47321\r\n\r\n", "HTTP/1.0 200 OK\r\nX-Kind: plain\r\nContent-Length: 2\r\n\r\nhi", true},
+        {"1.0 keep-alive", "GET /plain/x HTTP/1.0\r\nHost: 127.0.0.1:47321\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nX-Kind: plain\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi", false},
+        {"204 drops the body", "GET /plain/204 HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n",
+         "HTTP/1.1 204 No Content\r\nX-Kind: plain\r\n\r\n", false},
+        {"streamed, length unknown", "GET /stream/chunked HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nX-Kind: stream\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n", false},
+        {"streamed to 1.0, ends by closing", "GET /stream/chunked HTTP/1.0\r\nHost: 127.0.0.1:47321\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nX-Kind: stream\r\n\r\nabcdefgh", true},
+        {"streamed shorter than announced", "GET /stream/short HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true},
+        {"streamed longer than announced", "GET /stream/long HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n", "", true},
+    };
+    for (const auto& c : cases) {
+        // A kept connection shows by staying open past a short deadline.
+        auto conn = Connection::open(port, c.closed ? 10s : 500ms);
+        ASSERT_TRUE(conn) << conn.error();
+        ASSERT_TRUE(conn->send(c.request)) << c.name;
+        if (c.closed) {
+            auto all = conn->readToClose();
+            ASSERT_TRUE(all) << c.name << ": " << all.error();
+            EXPECT_EQ(*all, c.reply) << c.name;
+        } else {
+            EXPECT_EQ(conn->readFor(300ms), c.reply) << c.name;
+            EXPECT_FALSE(conn->closedByServer()) << c.name;
+        }
+    }
+}
