@@ -1,6 +1,15 @@
 // The Windows entry point: a windowed program, so no console window opens with it.
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/startup.hpp"
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return velkora::runProgram(); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    int status = velkora::runProgram();
+    // Server and helper threads may still run: end without static destructors,
+    // which they could still be using.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

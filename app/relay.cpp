@@ -19,9 +19,10 @@ std::string_view trim(std::string_view s) {
 }
 
 // Headers that belong to one connection, never to the message a proxy passes on.
-constexpr std::array kHopByHop = {"Connection",          "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                  "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
-                                  "Upgrade"};
+using namespace std::string_view_literals;
+constexpr std::array kHopByHop = {"Connection"sv,          "Proxy-Connection"sv, "Keep-Alive"sv, "Proxy-Authenticate"sv,
+                                  "Proxy-Authorization"sv, "Te"sv,               "Trailer"sv,    "Transfer-Encoding"sv,
+                                  "Upgrade"sv};
 
 // Drops hop-by-hop headers, those the Connection header names, and `extra`.
 std::vector<http::Header> withoutHopByHop(const std::vector<http::Header>& in,
