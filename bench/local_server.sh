@@ -2,7 +2,7 @@
 # Load test of the local server (the small error reply, and the relay to a local
 # upstream) beside nginx doing the same, in the same run, with wrk over keep-alive
 # connections. Runs itself inside a private network namespace.
-#   bench/local_server.sh [seconds per run] [rounds]   (defaults 5 and 3)
+#   bench/local_server.sh [seconds per run] [rounds]   (defaults 5 and 3; CONNS="1 16 64")
 # The servers share CPUs 0-3 and wrk runs on the others (on machines with 8 or more);
 # each case runs `rounds` times, alternating ours and nginx, and the medians are shown.
 # The "thread-floor" row is a blocking server with one thread per connection that
@@ -15,8 +15,15 @@ fi
 cd "$(dirname "$0")/.."
 secs=${1:-5}
 rounds=${2:-3}
-pin_servers=() pin_load=()
-if [ "$(nproc)" -ge 8 ]; then pin_servers=(taskset -c 0-3) pin_load=(taskset -c 4-7); fi
+# The upstream service runs apart on CPUs 4-5 (and wrk on 6-7 for the relay rows):
+# the service is not what is measured, and sharing CPUs with it would measure how
+# the scheduler splits them between the relay's threads and the service's workers.
+# SHARED_SERVICE=1 puts the service on the servers' CPUs instead.
+pin_servers=() pin_load=() pin_service=() pin_relay_load=()
+if [ "$(nproc)" -ge 8 ]; then
+  pin_servers=(taskset -c 0-3) pin_load=(taskset -c 4-7) pin_service=(taskset -c 4-5) pin_relay_load=(taskset -c 6-7)
+  if [ "${SHARED_SERVICE:-}" = 1 ]; then pin_service=(taskset -c 0-3) pin_relay_load=(taskset -c 4-7); fi
+fi
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKORA_TESTS=OFF -DVELKORA_BENCH=ON >/dev/null
 cmake --build "$build" --target velkora_local_server_bench velkora_thread_floor_bench >/dev/null
@@ -35,7 +42,6 @@ user root; daemon off; worker_processes 4; pid $dir/nginx.pid; error_log $dir/er
 events { worker_connections 4096; }
 http {
   access_log off;
-  server { listen 127.0.0.1:47340; location / { default_type application/json; return 200 '{"ok":true,"plan":"month"}'; } }
   server { listen 127.0.0.1:47331; location / { default_type "text/plain; charset=utf-8";
            add_header X-Content-Type-Options nosniff; return 404 "404 page not found\n"; } }
   # nginx's default relay: a new connection to the service per call.
@@ -52,7 +58,18 @@ http {
            proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; } }
 }
 CONF
+mkdir "$dir/service"
+cat > "$dir/service/nginx.conf" <<CONF
+user root; daemon off; worker_processes 2; pid $dir/service/nginx.pid; error_log $dir/service/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server { listen 127.0.0.1:47340; location / { default_type application/json; return 200 '{"ok":true,"plan":"month"}'; } }
+}
+CONF
 "${pin_servers[@]}" nginx -c "$dir/nginx.conf" -p "$dir" &
+pids+=($!)
+"${pin_service[@]}" nginx -c "$dir/service/nginx.conf" -p "$dir/service" &
 pids+=($!)
 "${pin_servers[@]}" "$build/bench/velkora_local_server_bench" 47321 http://127.0.0.1:47340 &
 pids+=($!)
@@ -64,8 +81,9 @@ done
 
 # run URL CONNECTIONS -> "requests/s p99"
 run() {
-  local out
-  out=$("${pin_load[@]}" wrk -t "$(( $2 < 4 ? $2 : 4 ))" -c "$2" -d "${secs}s" --latency "$1")
+  local out pin=("${pin_load[@]}")
+  if [[ $1 == */api/app/* ]]; then pin=("${pin_relay_load[@]}"); fi
+  out=$("${pin[@]}" wrk -t "$(( $2 < 4 ? $2 : 4 ))" -c "$2" -d "${secs}s" --latency "$1")
   local rps p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
@@ -77,7 +95,7 @@ us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) print n; else if (v ~ /m
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 printf '%-21s %5s %12s %12s %7s %10s %10s %7s\n' case conns ours_rps nginx_rps ratio ours_p99 nginx_p99 p99x
-for c in 1 16 64; do
+for c in ${CONNS:-1 16 64}; do
   for case in error thread-floor relay relay-nginx-new-conn; do
     a=http://127.0.0.1:47321/api/app/me
     case $case in
