@@ -5,9 +5,9 @@
 #   bench/local_server.sh [seconds per run] [rounds]   (defaults 5 and 3; CONNS="1 16 64")
 # The servers share CPUs 0-3 and wrk runs on the others (on machines with 8 or more);
 # each case runs `rounds` times, alternating ours and nginx, and the medians are shown.
-# The "thread-floor" row is a blocking server with one thread per connection that
-# answers with fixed bytes and parses nothing: the most that model allows, beside
-# the same nginx.
+# The "thread-floor" rows are a blocking server with one thread per connection that
+# answers with fixed bytes, or relays fixed bytes, and parses nothing: the most that
+# model allows, beside the same nginx.
 set -euo pipefail
 if [ "${VELKORA_IN_NETNS:-}" != 1 ]; then
   exec unshare -n env VELKORA_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
@@ -34,7 +34,8 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 
 trap cleanup EXIT
 
 # 47340: the upstream service (every relay calls it); 47331: nginx's error reply;
-# 47335: the floor of the one-thread-per-connection model (fixed reply, no HTTP);
+# 47335/47336: the floor of the one-thread-per-connection model (fixed reply, and a
+# relay of fixed bytes over kept service connections; no HTTP);
 # 47332: nginx as the relay with kept-alive service connections (as ours), 47333: with
 # nginx's default of one connection per call. Ours: 47321 (the Host the guard admits).
 cat > "$dir/nginx.conf" <<CONF
@@ -64,6 +65,7 @@ user root; daemon off; worker_processes 2; pid $dir/service/nginx.pid; error_log
 events { worker_connections 4096; }
 http {
   access_log off;
+  keepalive_requests 100000000;  # kept connections stay kept for the whole run
   server { listen 127.0.0.1:47340; location / { default_type application/json; return 200 '{"ok":true,"plan":"month"}'; } }
 }
 CONF
@@ -75,7 +77,9 @@ pids+=($!)
 pids+=($!)
 "${pin_servers[@]}" "$build/bench/velkora_thread_floor_bench" 47335 &
 pids+=($!)
-for port in 47321 47331 47332 47333 47335 47340; do
+"${pin_servers[@]}" "$build/bench/velkora_thread_floor_bench" 47336 47340 &
+pids+=($!)
+for port in 47321 47331 47332 47333 47335 47336 47340; do
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
 done
 
@@ -96,11 +100,12 @@ median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR
 
 printf '%-21s %5s %12s %12s %7s %10s %10s %7s\n' case conns ours_rps nginx_rps ratio ours_p99 nginx_p99 p99x
 for c in ${CONNS:-1 16 64}; do
-  for case in error thread-floor relay relay-nginx-new-conn; do
+  for case in error thread-floor relay relay-thread-floor relay-nginx-new-conn; do
     a=http://127.0.0.1:47321/api/app/me
     case $case in
       error) a=http://127.0.0.1:47321/missing b=http://127.0.0.1:47331/missing ;;
       thread-floor) a=http://127.0.0.1:47335/missing b=http://127.0.0.1:47331/missing ;;
+      relay-thread-floor) a=http://127.0.0.1:47336/api/app/me b=http://127.0.0.1:47332/api/app/me ;;
       relay) b=http://127.0.0.1:47332/api/app/me ;;
       *) b=http://127.0.0.1:47333/api/app/me ;;
     esac
