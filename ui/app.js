@@ -123,10 +123,18 @@ const BG_MAX = 60;         // points at most
 const BG_STEP = 33;        // ms between drawn frames, and the step after a long gap
 const BG_GAP = 200;        // a longer gap than this counts as one step
 
-const GLOW_SCALE = 0.25;   // the glows are drawn at a quarter of the size and scaled up:
-                           // they are soft enough to look the same, at a fraction of the cost
+const GLOW_SCALE = 0.125;  // the glows are drawn at an eighth of the size and scaled up: at the
+                           // window's usual size the brighter one changes by about half a colour
+                           // level in eight units, so they look the same at a fraction of the cost
 
-const bg = { c: null, ctx: null, glow: null, W: 0, H: 0, pts: [], t: 0, last: -1, raf: 0 };
+// A frame's links, kept apart by alpha in thousandths (at most 380): each alpha heads a
+// list through `next`, and `ends` holds each link's two ends. Reused by every frame.
+const BG_ALPHAS = 381;
+const BG_PAIRS = BG_MAX * (BG_MAX - 1) / 2;
+
+const bg = { c: null, ctx: null, glow: null, W: 0, H: 0, pts: [], t: 0, last: -1, raf: 0,
+  head: new Int32Array(BG_ALPHAS).fill(-1), next: new Int32Array(BG_PAIRS),
+  ends: new Float64Array(4 * BG_PAIRS), used: new Int32Array(BG_ALPHAS) };
 
 function bgSize() {
   if (!bg.ctx) return;
@@ -175,17 +183,20 @@ function bgFrame() {
   }
   if (!light) {
     const g = bg.glow || ctx, m = Math.max(W, H);
+    // The layer's whole pixels, in window units: a little more than the window, so
+    // that its last row and column are painted in full and nothing is stretched.
+    const lw = bg.glow ? g.canvas.width / GLOW_SCALE : W, lh = bg.glow ? g.canvas.height / GLOW_SCALE : H;
     if (bg.glow) {
       g.fillStyle = '#050505';
-      g.fillRect(0, 0, W, H);
+      g.fillRect(0, 0, lw, lh);
     }
     bgGlow(g, W * (0.5 + 0.28 * Math.sin(t * 0.00011)), H * (-0.02 + 0.06 * Math.sin(t * 0.00017)), 0.75 * m, 0.2);
     bgGlow(g, W * (0.15 + 0.2 * Math.cos(t * 0.00009)), H * (0.85 + 0.08 * Math.sin(t * 0.00013)), 0.5 * m, 0.1);
     if (bg.glow) {
-      // Plain pixel scaling: a step of four pixels in so soft a gradient stays below
-      // one colour level, and smoothing would cost more than the glows themselves.
+      // Plain pixel scaling: so soft a gradient hides the steps of eight units, and
+      // smoothing would cost more than the glows themselves.
       ctx.imageSmoothingEnabled = false;
-      ctx.drawImage(bg.glow.canvas, 0, 0, W, H);
+      ctx.drawImage(g.canvas, 0, 0, lw, lh);
       ctx.imageSmoothingEnabled = true;
     }
   }
@@ -199,18 +210,34 @@ function bgFrame() {
   const linkA = light ? 0.3 : 0.38;
   ctx.strokeStyle = light ? 'rgb(10,18,17)' : 'rgb(0,245,212)';
   ctx.lineWidth = 0.9;
-  const L2 = LINK * LINK;
+  // Links of one alpha go into one path: a stroke costs far more than the line in it,
+  // and lines of one colour look the same in any order. An alpha of 0 draws nothing.
+  const L2 = LINK * LINK, { head, next, ends, used } = bg;
+  let n = 0, groups = 0;
   for (let i = 0; i < pts.length; i++) {
-    const a = pts[i];
+    const a = pts[i], ax = a.x, ay = a.y;
     for (let j = i + 1; j < pts.length; j++) {
-      const b = pts[j], dx = a.x - b.x, dy = a.y - b.y, d2 = dx * dx + dy * dy;
+      const b = pts[j], dx = ax - b.x, dy = ay - b.y, d2 = dx * dx + dy * dy;
       if (d2 >= L2) continue;
-      ctx.globalAlpha = a3(linkA * (1 - Math.sqrt(d2) / LINK));
-      ctx.beginPath();
-      ctx.moveTo(a.x, a.y);
-      ctx.lineTo(b.x, b.y);
-      ctx.stroke();
+      const k = Math.round(linkA * (1 - Math.sqrt(d2) / LINK) * 1000);  // a3() in thousandths
+      if (k <= 0) continue;
+      if (head[k] < 0) used[groups++] = k;
+      next[n] = head[k];
+      head[k] = n;
+      ends[4 * n] = ax; ends[4 * n + 1] = ay; ends[4 * n + 2] = b.x; ends[4 * n + 3] = b.y;
+      n++;
     }
+  }
+  for (let g = 0; g < groups; g++) {
+    const k = used[g];
+    ctx.globalAlpha = k / 1000;
+    ctx.beginPath();
+    for (let e = head[k]; e >= 0; e = next[e]) {
+      ctx.moveTo(ends[4 * e], ends[4 * e + 1]);
+      ctx.lineTo(ends[4 * e + 2], ends[4 * e + 3]);
+    }
+    ctx.stroke();
+    head[k] = -1;
   }
   if (light) {
     ctx.globalAlpha = 0.55;
@@ -259,7 +286,8 @@ function startBg() {
   if (!ctx) return;
   bg.c = c; bg.ctx = ctx;
   const layer = document.createElement('canvas');
-  bg.glow = layer.getContext ? layer.getContext('2d') : null;
+  // Opaque: every frame paints all of it, and an opaque copy is cheaper to scale up.
+  bg.glow = layer.getContext ? layer.getContext('2d', { alpha: false }) : null;
   bgSize();
   window.addEventListener('resize', bgSize);
   document.addEventListener('visibilitychange', () => (document.hidden ? bgStop() : bgRun()));

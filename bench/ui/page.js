@@ -100,13 +100,15 @@ async function frameCost(ctx, url) {
   const nginx = await nginxWith(files);
   const ctx = await launchBrowser();
   try {
-    // One warm-up load each, so neither side pays for the browser's first start.
-    await firstPaint(ctx, app.url); await firstPaint(ctx, nginx.url);
-    const ours = await firstPaint(ctx, app.url);
-    const theirs = await firstPaint(ctx, nginx.url);
-    console.log(`first contentful paint of "/" over ${LOADS} loads each (same run):`);
-    console.log(`  local server: median ${ms(ours.median)}, p90 ${ms(ours.p90)}, min ${ms(ours.min)}`);
-    console.log(`  nginx, same bytes: median ${ms(theirs.median)}, p90 ${ms(theirs.p90)}, min ${ms(theirs.min)}`);
+    if (LOADS > 0) {  // LOADS=0 measures the background frame alone
+      // One warm-up load each, so neither side pays for the browser's first start.
+      await firstPaint(ctx, app.url); await firstPaint(ctx, nginx.url);
+      const ours = await firstPaint(ctx, app.url);
+      const theirs = await firstPaint(ctx, nginx.url);
+      console.log(`first contentful paint of "/" over ${LOADS} loads each (same run):`);
+      console.log(`  local server: median ${ms(ours.median)}, p90 ${ms(ours.p90)}, min ${ms(ours.min)}`);
+      console.log(`  nginx, same bytes: median ${ms(theirs.median)}, p90 ${ms(theirs.p90)}, min ${ms(theirs.min)}`);
+    }
     const f = await frameCost(ctx, app.url);
     console.log(`background frame at 700×600 (${f.dark.script.count} points), ten batches of ${FRAMES} frames each, median and worst batch (same run):`);
     for (const theme of ['dark', 'light']) {
