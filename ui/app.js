@@ -123,9 +123,9 @@ const BG_MAX = 60;         // points at most
 const BG_STEP = 33;        // ms between drawn frames, and the step after a long gap
 const BG_GAP = 200;        // a longer gap than this counts as one step
 
-const GLOW_SCALE = 0.125;  // the glows are drawn at an eighth of the size and scaled up: at the
-                           // window's usual size the brighter one changes by about half a colour
-                           // level in eight units, so they look the same at a fraction of the cost
+const GLOW_SCALE = 0.25;   // the glows are drawn at a quarter of the size and scaled up: they
+                           // are soft enough to look the same, at a fraction of the cost (at an
+                           // eighth the gradient's dithering shows as faint squares)
 
 // A frame's links, kept apart by alpha in thousandths (at most 380): each alpha heads a
 // list through `next`, and `ends` holds each link's two ends. Reused by every frame.
@@ -193,8 +193,8 @@ function bgFrame() {
     bgGlow(g, W * (0.5 + 0.28 * Math.sin(t * 0.00011)), H * (-0.02 + 0.06 * Math.sin(t * 0.00017)), 0.75 * m, 0.2);
     bgGlow(g, W * (0.15 + 0.2 * Math.cos(t * 0.00009)), H * (0.85 + 0.08 * Math.sin(t * 0.00013)), 0.5 * m, 0.1);
     if (bg.glow) {
-      // Plain pixel scaling: so soft a gradient hides the steps of eight units, and
-      // smoothing would cost more than the glows themselves.
+      // Plain pixel scaling: a step of four units in so soft a gradient stays below
+      // one colour level, and smoothing would cost more than the glows themselves.
       ctx.imageSmoothingEnabled = false;
       ctx.drawImage(g.canvas, 0, 0, lw, lh);
       ctx.imageSmoothingEnabled = true;
