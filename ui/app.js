@@ -127,14 +127,15 @@ const GLOW_SCALE = 0.25;   // the glows are drawn at a quarter of the size and s
                            // are soft enough to look the same, at a fraction of the cost (at an
                            // eighth the gradient's dithering shows as faint squares)
 
-// A frame's links, kept apart by alpha in thousandths (at most 380): each alpha heads a
-// list through `next`, and `ends` holds each link's two ends. Reused by every frame.
-const BG_ALPHAS = 381;
+// A frame's links, kept apart by the step of alpha the canvas stores (256 steps): each
+// step heads a list through `next`, `alpha` holds the step's first alpha in thousandths,
+// and `ends` each link's two ends. Reused by every frame.
+const BG_STEPS = 256;
 const BG_PAIRS = BG_MAX * (BG_MAX - 1) / 2;
 
 const bg = { c: null, ctx: null, glow: null, W: 0, H: 0, pts: [], t: 0, last: -1, raf: 0,
-  head: new Int32Array(BG_ALPHAS).fill(-1), next: new Int32Array(BG_PAIRS),
-  ends: new Float64Array(4 * BG_PAIRS), used: new Int32Array(BG_ALPHAS) };
+  head: new Int32Array(BG_STEPS).fill(-1), next: new Int32Array(BG_PAIRS), alpha: new Int32Array(BG_STEPS),
+  ends: new Float64Array(4 * BG_PAIRS), used: new Int32Array(BG_STEPS) };
 
 function bgSize() {
   if (!bg.ctx) return;
@@ -210,9 +211,11 @@ function bgFrame() {
   const linkA = light ? 0.3 : 0.38;
   ctx.strokeStyle = light ? 'rgb(10,18,17)' : 'rgb(0,245,212)';
   ctx.lineWidth = 0.9;
-  // Links of one alpha go into one path: a stroke costs far more than the line in it,
-  // and lines of one colour look the same in any order. An alpha of 0 draws nothing.
-  const L2 = LINK * LINK, { head, next, ends, used } = bg;
+  // Links go into one path for each step of alpha the canvas stores (alpha × 255,
+  // rounded): their three-decimal alphas give the same pixels there, a stroke costs far
+  // more than the line in it, and lines of one colour look the same in any order. Each
+  // path is stroked with the first of its alphas. An alpha of 0 draws nothing.
+  const L2 = LINK * LINK, { head, next, alpha, ends, used } = bg;
   let n = 0, groups = 0;
   for (let i = 0; i < pts.length; i++) {
     const a = pts[i], ax = a.x, ay = a.y;
@@ -221,23 +224,24 @@ function bgFrame() {
       if (d2 >= L2) continue;
       const k = Math.round(linkA * (1 - Math.sqrt(d2) / LINK) * 1000);  // a3() in thousandths
       if (k <= 0) continue;
-      if (head[k] < 0) used[groups++] = k;
-      next[n] = head[k];
-      head[k] = n;
+      const q = Math.round(k * 0.255);
+      if (head[q] < 0) { used[groups++] = q; alpha[q] = k; }
+      next[n] = head[q];
+      head[q] = n;
       ends[4 * n] = ax; ends[4 * n + 1] = ay; ends[4 * n + 2] = b.x; ends[4 * n + 3] = b.y;
       n++;
     }
   }
   for (let g = 0; g < groups; g++) {
-    const k = used[g];
-    ctx.globalAlpha = k / 1000;
+    const q = used[g];
+    ctx.globalAlpha = alpha[q] / 1000;
     ctx.beginPath();
-    for (let e = head[k]; e >= 0; e = next[e]) {
+    for (let e = head[q]; e >= 0; e = next[e]) {
       ctx.moveTo(ends[4 * e], ends[4 * e + 1]);
       ctx.lineTo(ends[4 * e + 2], ends[4 * e + 3]);
     }
     ctx.stroke();
-    head[k] = -1;
+    head[q] = -1;
   }
   if (light) {
     ctx.globalAlpha = 0.55;

@@ -7,6 +7,8 @@
 //    the same served bytes from nginx in the same run.
 // 2. The background's cost per frame with 60 points, beside a frame of the same
 //    canvas with no points, in the same run; with and without forcing the raster.
+//    The points come from seeded sets (LAYOUTS of them, the same in every run), since
+//    the number of links, and with it the cost, varies from one random set to another.
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
@@ -14,6 +16,7 @@ const { startProgram, launchBrowser, tempDir, sleep } = require('../../tests/ui/
 
 const LOADS = Number(process.env.LOADS || 30);
 const FRAMES = Number(process.env.FRAMES || 100);  // frames per batch, ten batches
+const LAYOUTS = Number(process.env.LAYOUTS || 5);  // seeded point sets
 
 const stats = xs => {
   const s = [...xs].sort((a, b) => a - b);
@@ -81,13 +84,38 @@ async function frameCost(ctx, url) {
     batches.sort((a, b) => a - b);
     return { count: n === 0 ? 0 : count, median: batches[5], p90: batches[9] };
   }, [points, FRAMES, flush]);
-  const r = {};
-  for (const theme of ['dark', 'light']) {
-    await page.evaluate(t => setTheme(t), theme);
-    r[theme] = {
-      script: await run(60, false), emptyScript: await run(0, false),
-      raster: await run(60, true), emptyRaster: await run(0, true),
+  // A new point set from a seeded generator (the page's own sizing code makes it).
+  const layout = seed => page.evaluate(([seed, link]) => {
+    cancelAnimationFrame(bg.raf); bg.raf = 0;
+    let a = seed;
+    const random = Math.random;
+    Math.random = () => {
+      a = (a + 0x6D2B79F5) | 0;
+      let t = Math.imul(a ^ (a >>> 15), 1 | a);
+      t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
     };
+    bgSize();
+    Math.random = random;
+    let links = 0;
+    for (let i = 0; i < bg.pts.length; i++) {
+      for (let j = i + 1; j < bg.pts.length; j++) {
+        if (Math.hypot(bg.pts[i].x - bg.pts[j].x, bg.pts[i].y - bg.pts[j].y) < link) links++;
+      }
+    }
+    return links;
+  }, [seed, 145]);
+  const r = { sets: [] };
+  for (let k = 1; k <= LAYOUTS; k++) {
+    const set = { links: await layout(k) };
+    for (const theme of ['dark', 'light']) {
+      await page.evaluate(t => setTheme(t), theme);
+      set[theme] = await run(60, true);
+      if (k === 1) {
+        r[theme] = { script: await run(60, false), emptyScript: await run(0, false), emptyRaster: await run(0, true) };
+      }
+    }
+    r.sets.push(set);
   }
   await page.close();
   return r;
@@ -110,10 +138,16 @@ async function frameCost(ctx, url) {
       console.log(`  nginx, same bytes: median ${ms(theirs.median)}, p90 ${ms(theirs.p90)}, min ${ms(theirs.min)}`);
     }
     const f = await frameCost(ctx, app.url);
-    console.log(`background frame at 700×600 (${f.dark.script.count} points), ten batches of ${FRAMES} frames each, median and worst batch (same run):`);
+    console.log(`background frame at 700×600 (${f.sets[0].dark.count} points) in ${LAYOUTS} seeded point sets, ten batches of ${FRAMES} frames each,`
+      + ' median and worst batch, raster forced each frame (same run):');
+    for (const [k, x] of f.sets.entries()) {
+      console.log(`  set ${k + 1}, ${x.links} links at first: dark ${ms(x.dark.median)} (worst batch ${ms(x.dark.p90)}),`
+        + ` light ${ms(x.light.median)} (worst batch ${ms(x.light.p90)})`);
+    }
     for (const theme of ['dark', 'light']) {
-      const x = f[theme];
-      console.log(`  ${theme}: drawn (raster forced each frame) ${ms(x.raster.median)} (worst batch ${ms(x.raster.p90)}), empty canvas ${ms(x.emptyRaster.median)};`
+      const x = f[theme], sets = f.sets.map(s => s[theme]);
+      const mid = stats(sets.map(s => s.median)).median, worst = Math.max(...sets.map(s => s.p90));
+      console.log(`  ${theme}: median of the sets ${ms(mid)} (worst batch ${ms(worst)}); first set, empty canvas ${ms(x.emptyRaster.median)};`
         + ` calls only, raster left to the browser ${ms(x.script.median)} (worst batch ${ms(x.script.p90)}), empty canvas ${ms(x.emptyScript.median)}`);
     }
   } finally {

@@ -95,3 +95,61 @@ test('frames at most every 33 ms; a long hidden spell moves the glows by one fra
   assert.ok(near(f[0], 153), `t=${f[0]}`);   // 40 ms on from the last frame before the pause
   await page.close();
 });
+
+// Runs before the page: every stroke of the background canvas, with its segments and the
+// alpha, colour and width it was stroked with.
+function strokes() {
+  const P = CanvasRenderingContext2D.prototype;
+  const rec = window.__strokes = [];
+  let path = [], at = null;
+  const begin = P.beginPath, move = P.moveTo, line = P.lineTo, stroke = P.stroke;
+  P.beginPath = function (...a) { path = []; return begin.apply(this, a); };
+  P.moveTo = function (x, y) { at = [x, y]; return move.call(this, x, y); };
+  P.lineTo = function (x, y) { path.push([...at, x, y]); at = [x, y]; return line.call(this, x, y); };
+  P.stroke = function (...a) {
+    if (this.canvas.id === 'bg-fx') rec.push({ alpha: this.globalAlpha, colour: String(this.strokeStyle), width: this.lineWidth, segs: path });
+    return stroke.apply(this, a);
+  };
+}
+
+test('every pair of points closer than 145 is linked once, at its alpha as the canvas stores it', async () => {
+  const page = await openPage(ctx, app.url, { init: [strokes] });
+  await page.setViewportSize({ width: 700, height: 600 });
+  await page.waitForFunction(() => bg.W === 700 && bg.H === 600, null, { polling: 20 });
+  for (const [theme, top, colour] of [['dark', 0.38, '#00f5d4'], ['light', 0.3, '#0a1211']]) {
+    for (let frame = 0; frame < 3; frame++) {
+      const { drawn, pts } = await page.evaluate(t => {
+        cancelAnimationFrame(bg.raf); bg.raf = 0;
+        setTheme(t);
+        __strokes.length = 0;
+        bgRedraw();
+        return { drawn: __strokes, pts: bg.pts.map(p => [p.x, p.y]) };
+      }, theme);
+      const want = new Map();  // "x,y,x,y" of each link, as drawn from its first point → alpha
+      for (let i = 0; i < pts.length; i++) {
+        for (let j = i + 1; j < pts.length; j++) {
+          const d = Math.hypot(pts[i][0] - pts[j][0], pts[i][1] - pts[j][1]);
+          const alpha = Math.round(top * (1 - d / 145) * 1000) / 1000;
+          if (d < 145 && alpha > 0) want.set([...pts[i], ...pts[j]].join(), alpha);
+        }
+      }
+      assert.ok(want.size > 20, `${theme}: only ${want.size} links`);
+      const seen = new Set();
+      for (const s of drawn) {
+        assert.equal(s.colour, colour, theme);
+        assert.ok(Math.abs(s.width - 0.9) < 1e-6, `${theme}: width ${s.width}`);  // kept as a float
+        for (const seg of s.segs) {
+          const key = seg.join(), alpha = want.get(key);
+          assert.ok(alpha !== undefined, `${theme}: a line that is no link: ${key}`);
+          assert.ok(!seen.has(key), `${theme}: a link drawn twice: ${key}`);
+          seen.add(key);
+          // Within a step of the 256 the canvas stores; its three decimals are an alpha of the spec's formula.
+          assert.equal(Math.round(s.alpha * 255), Math.round(alpha * 255), `${theme}: alpha ${s.alpha} for a link of ${alpha}`);
+          assert.equal(Math.round(s.alpha * 1000), s.alpha * 1000, `${theme}: alpha ${s.alpha} has more than three decimals`);
+        }
+      }
+      assert.equal(seen.size, want.size, `${theme}: links drawn`);
+    }
+  }
+  await page.close();
+});
