@@ -24,30 +24,29 @@ constexpr std::array kHopByHop = {"Connection"sv,          "Proxy-Connection"sv,
                                   "Proxy-Authorization"sv, "Te"sv,               "Trailer"sv,    "Transfer-Encoding"sv,
                                   "Upgrade"sv};
 
-// Drops hop-by-hop headers, those the Connection header names, and `extra`.
-std::vector<http::Header> withoutHopByHop(const std::vector<http::Header>& in,
-                                          std::initializer_list<std::string_view> extra) {
-    std::vector<std::string> named;
-    for (const auto& h : in) {
+// The header names the Connection header lists: they belong to this hop too.
+std::vector<std::string_view> connectionTokens(const std::vector<http::Header>& headers) {
+    std::vector<std::string_view> named;
+    for (const auto& h : headers) {
         if (!iequals(h.name, "Connection")) continue;
         std::string_view v(h.value);
         while (!v.empty()) {
             auto comma = v.find(',');
             auto token = trim(v.substr(0, comma));
-            if (!token.empty()) named.emplace_back(token);
+            if (!token.empty()) named.push_back(token);
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
         }
     }
-    std::vector<http::Header> out;
-    for (const auto& h : in) {
-        auto is = [&](std::string_view n) { return iequals(h.name, n); };
-        if (std::any_of(kHopByHop.begin(), kHopByHop.end(), is) || std::any_of(named.begin(), named.end(), is) ||
-            std::any_of(extra.begin(), extra.end(), is))
-            continue;
-        out.push_back(h);
-    }
-    return out;
+    return named;
+}
+
+// Whether a header stays behind: hop-by-hop, named by Connection, or in `extra`.
+bool staysBehind(std::string_view name, const std::vector<std::string_view>& named,
+                 std::initializer_list<std::string_view> extra) {
+    auto is = [&](std::string_view n) { return iequals(name, n); };
+    return std::any_of(kHopByHop.begin(), kHopByHop.end(), is) || std::any_of(named.begin(), named.end(), is) ||
+           std::any_of(extra.begin(), extra.end(), is);
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {
@@ -130,17 +129,29 @@ Outgoing rewriteRequest(const Origin& origin, const http::Request& request, bool
     auto ip = clientIP(request.remoteAddr);
     forwarded = forwarded.empty() ? ip : forwarded + ", " + ip;
 
+    out.headers.reserve(request.headers.size() + 2);
     out.headers.push_back({"Host", origin.hostHeader});
     // Expect is answered by the local server itself; the body follows regardless.
-    for (auto& h : withoutHopByHop(request.headers,
-                                   {"Host", "Origin", "Referer", "Content-Length", "Expect", "X-Forwarded-For"}))
-        out.headers.push_back(std::move(h));
-    out.headers.push_back({"X-Forwarded-For", forwarded});
+    const auto named = connectionTokens(request.headers);
+    for (const auto& h : request.headers)
+        if (!staysBehind(h.name, named, {"Host", "Origin", "Referer", "Content-Length", "Expect", "X-Forwarded-For"}))
+            out.headers.push_back(h);
+    out.headers.push_back({"X-Forwarded-For", std::move(forwarded)});
     return out;
 }
 
-std::vector<http::Header> replyHeaders(const std::vector<http::Header>& headers) {
-    return withoutHopByHop(headers, {"Content-Length"});
+void dropReplyHopByHop(std::vector<http::Header>& headers) {
+    const auto named = connectionTokens(headers);
+    // The names in `named` point into the headers being dropped: decide first, then erase.
+    std::vector<bool> drop(headers.size());
+    for (std::size_t i = 0; i < headers.size(); ++i) drop[i] = staysBehind(headers[i].name, named, {"Content-Length"});
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < headers.size(); ++i)
+        if (!drop[i]) {
+            if (kept != i) headers[kept] = std::move(headers[i]);
+            ++kept;
+        }
+    headers.resize(kept);
 }
 
 }  // namespace relay
@@ -151,9 +162,10 @@ std::expected<http::StreamHandler, std::string> makeRelay(const relay::UpstreamC
         bool replied = false;
         relay::UpstreamIO io;
         io.readBody = [&ex](char* buffer, std::size_t size) { return ex.readBody(buffer, size); };
-        io.onHead = [&](const relay::UpstreamReply& reply) {
+        io.onHead = [&](relay::UpstreamReply& reply) {
             replied = true;
-            return ex.writeHead(reply.status, relay::replyHeaders(reply.headers), reply.length);
+            relay::dropReplyHopByHop(reply.headers);
+            return ex.writeHead(reply.status, reply.headers, reply.length);
         };
         io.onBody = [&ex](std::string_view data) { return ex.writeBody(data); };
         auto result = relay::upstreamExchange(config, out, io);

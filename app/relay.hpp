@@ -19,8 +19,8 @@ namespace relay {
 // no Origin or Referer, no hop-by-hop headers, the client's address in X-Forwarded-For.
 Outgoing rewriteRequest(const Origin& origin, const http::Request& request, bool hasBody,
                         std::optional<std::uint64_t> bodyLength);
-// The reply's headers without hop-by-hop and framing headers.
-std::vector<http::Header> replyHeaders(const std::vector<http::Header>& headers);
+// Leaves out the reply's hop-by-hop and framing headers.
+void dropReplyHopByHop(std::vector<http::Header>& headers);
 }  // namespace relay
 
 }  // namespace velkora

@@ -52,7 +52,7 @@ struct UpstreamIO {
     // Reads the next piece of the request body; 0 at its end.
     std::function<std::expected<std::size_t, std::string>(char*, std::size_t)> readBody;
     // Called once with the reply head, then with each piece of the body; false stops the exchange.
-    std::function<bool(const UpstreamReply&)> onHead;
+    std::function<bool(UpstreamReply&)> onHead;  // may change the reply's headers
     std::function<bool(std::string_view)> onBody;
 };
 

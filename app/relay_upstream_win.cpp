@@ -200,7 +200,8 @@ std::expected<void, std::string> upstreamExchange(const UpstreamConfig& config, 
     }
     if (!WinHttpReceiveResponse(request.get(), nullptr)) return std::unexpected(failure("read from " + o.hostHeader));
 
-    if (!io.onHead(replyHead(request.get()))) return std::unexpected(std::string("client went away"));
+    auto head = replyHead(request.get());
+    if (!io.onHead(head)) return std::unexpected(std::string("client went away"));
     std::array<char, kChunk> piece;
     for (;;) {
         // Waits for whatever has arrived, so the reply streams instead of filling a buffer first.
