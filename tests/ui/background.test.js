@@ -143,7 +143,7 @@ test('every pair of points closer than 145 is linked once, at its alpha as the c
           assert.ok(alpha !== undefined, `${theme}: a line that is no link: ${key}`);
           assert.ok(!seen.has(key), `${theme}: a link drawn twice: ${key}`);
           seen.add(key);
-          // Within a step of the 256 the canvas stores; its three decimals are an alpha of the spec's formula.
+          // Within a step of the 256 the canvas stores; its three decimals come from the link alpha formula.
           assert.equal(Math.round(s.alpha * 255), Math.round(alpha * 255), `${theme}: alpha ${s.alpha} for a link of ${alpha}`);
           assert.equal(Math.round(s.alpha * 1000), s.alpha * 1000, `${theme}: alpha ${s.alpha} has more than three decimals`);
         }
