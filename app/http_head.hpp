@@ -28,4 +28,10 @@ inline void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
     out.append(digits, end);
 }
 
+inline void appendContentLength(std::string& out, std::uint64_t length) {
+    out.append("Content-Length: ");
+    appendNumber(out, length);
+    out.append("\r\n");
+}
+
 }  // namespace velkora::http

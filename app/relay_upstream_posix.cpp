@@ -167,9 +167,7 @@ Outcome exchangeOver(Stream& stream, const Outgoing& out, const UpstreamIO& io,
     for (const auto& h : out.headers) http::appendHeader(head, h.name, h.value);
     const bool chunked = out.hasBody && !out.bodyLength;
     if (out.hasBody && out.bodyLength) {
-        head.append("Content-Length: ");
-        http::appendNumber(head, *out.bodyLength);
-        head.append("\r\n");
+        http::appendContentLength(head, *out.bodyLength);
     } else if (chunked) {
         head.append("Transfer-Encoding: chunked\r\n");
     }

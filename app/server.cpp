@@ -28,7 +28,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 using Parser = bh::request_parser<bh::buffer_body>;
 
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+using http::iequals;
 
 // A request the parser refused, as opposed to a connection that ended or broke.
 bool isParseError(const beast::error_code& ec) {
@@ -36,10 +36,10 @@ bool isParseError(const beast::error_code& ec) {
     return ec.category() == httpCategory && ec != bh::error::end_of_stream && ec != bh::error::partial_message;
 }
 
-bool bodyless(int status, bool head) { return head || status == 204 || status == 304 || (status >= 100 && status < 200); }
-
 // Statuses whose replies never carry a body, whatever the request.
 bool neverABody(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+
+bool bodyless(int status, bool head) { return head || neverABody(status); }
 
 // "HTTP/1.1 404 Not Found\r\n", the version as the request's.
 void appendStatusLine(std::string& out, unsigned version, int status) {
@@ -205,11 +205,7 @@ private:
         for (const auto& h : r.headers)
             if (!framingHeader(h.name)) http::appendHeader(out, h.name, h.value);
         appendConnection(out, version, keep);
-        if (!noBody) {
-            out.append("Content-Length: ");
-            http::appendNumber(out, r.body.size());
-            out.append("\r\n");
-        }
+        if (!noBody) http::appendContentLength(out, r.body.size());
         out.append("\r\n");
         std::string_view body = head || noBody ? std::string_view() : std::string_view(r.body);
         std::array<asio::const_buffer, 2> pieces{asio::buffer(out), asio::buffer(body.data(), body.size())};
@@ -265,9 +261,7 @@ public:
         // HEAD and 304 replies may tell the length of what they leave out; 1xx and 204 never.
         const bool lengthAllowed = status != 204 && !(status >= 100 && status < 200);
         if (length && lengthAllowed) {
-            head_.append("Content-Length: ");
-            http::appendNumber(head_, *length);
-            head_.append("\r\n");
+            http::appendContentLength(head_, *length);
             if (!noBody_) left_ = *length;
         } else if (!noBody_ && version_ >= 11) {
             head_.append("Transfer-Encoding: chunked\r\n");
