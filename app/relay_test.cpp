@@ -691,3 +691,36 @@ TEST(Relay, ReusesKeptAliveServiceConnectionsAndRecoversFromDroppedOnes) {
     EXPECT_EQ(connections, before + 3);
     EXPECT_EQ(requests, 10);
 }
+
+TEST(Relay, InterimRepliesOfTheServiceAreSkippedAndItsConnectionIsKept) {
+    std::atomic<int> connections{0}, requests{0};
+    Upstream up([&](Peer& p) {
+        ++connections;
+        auto s = p.stream();
+        boost::beast::flat_buffer buf;
+        for (;;) {
+            bh::request_parser<bh::string_body> parser;
+            boost::system::error_code ec;
+            bh::read(s, buf, parser, ec);
+            if (ec) return;
+            ++requests;
+            // Early hints and the reply in one write, so the reply's head waits in
+            // the relay's buffer while the hints are read.
+            p.writeAll("HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                       "HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 2\r\n\r\nok",
+                       ec);
+            if (ec) return;
+        }
+    });
+    int port = relayTo("http://127.0.0.1:" + std::to_string(up.port));
+    for (int i = 0; i < 2; ++i) {
+        auto r = test::request(port, "GET", "/api/app/me");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "ok");
+        EXPECT_EQ(r->header("X-Final"), "yes");
+        EXPECT_EQ(r->header("Link"), std::nullopt) << "a hint is not part of the reply";
+    }
+    EXPECT_EQ(requests, 2);
+    EXPECT_EQ(connections, 1);
+}

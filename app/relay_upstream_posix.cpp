@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <chrono>
 #include <map>
@@ -26,6 +27,7 @@
 #include <openssl/x509v3.h>
 
 #include "app/http_head.hpp"
+#include "app/http_parse.hpp"
 
 namespace velkora::relay {
 namespace {
@@ -72,10 +74,13 @@ struct Conn {
     std::chrono::steady_clock::time_point idleSince;
     std::optional<tcp::socket> plain;
     std::optional<ssl::stream<tcp::socket>> tls;
+    beast::flat_buffer buf;
     tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
 };
 
-// Idle connections by origin and trust setting.
+// Idle connections by origin and trust setting. Every relayed call takes one and
+// gives it back, so under load the page's parallel calls would queue on a single
+// lock: the pool is split into shards, and each thread starts at a shard of its own.
 class Pool {
 public:
     static Pool& instance() {
@@ -83,33 +88,53 @@ public:
         return *pool;
     }
     std::unique_ptr<Conn> take(const std::string& key) {
-        std::lock_guard lock(mu_);
-        auto& idle = idle_[key];
-        while (!idle.empty()) {
-            auto c = std::move(idle.back());
-            idle.pop_back();
-            // A connection idle for a moment is looked at first; one just handed back
-            // is taken as it is (a failure there is retried before any reply).
-            if (std::chrono::steady_clock::now() - c->idleSince < std::chrono::seconds(1) || stillIdle(*c)) return c;
+        const std::size_t first = home();
+        for (std::size_t i = 0; i < kShards; ++i) {
+            Shard& shard = shards_[(first + i) % kShards];
+            for (;;) {
+                std::unique_ptr<Conn> c;
+                {
+                    std::lock_guard lock(shard.mu);
+                    auto it = shard.idle.find(key);
+                    if (it == shard.idle.end() || it->second.empty()) break;
+                    c = std::move(it->second.back());
+                    it->second.pop_back();
+                }
+                // A connection idle for a moment is looked at first; one just handed
+                // back is taken as it is (a failure there is retried before any reply).
+                if (std::chrono::steady_clock::now() - c->idleSince < std::chrono::seconds(1) || stillIdle(*c)) return c;
+            }
         }
         return nullptr;
     }
+    // A connection the shard has no room for is closed by the caller, outside the lock.
     void give(const std::string& key, std::unique_ptr<Conn> c) {
-        std::lock_guard lock(mu_);
-        auto& idle = idle_[key];
         c->idleSince = std::chrono::steady_clock::now();
-        if (idle.size() < kIdlePerOrigin) idle.push_back(std::move(c));
+        Shard& shard = shards_[home()];
+        std::lock_guard lock(shard.mu);
+        auto& idle = shard.idle[key];
+        if (idle.size() < kIdlePerShard) idle.push_back(std::move(c));
     }
 
 private:
+    static constexpr std::size_t kShards = 8;
+    static constexpr std::size_t kIdlePerShard = kIdlePerOrigin / kShards;
+    struct Shard {
+        std::mutex mu;
+        std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
+    };
+    static std::size_t home() {
+        static std::atomic<std::size_t> next{0};
+        thread_local const std::size_t mine = next++ % kShards;
+        return mine;
+    }
     // An idle connection has nothing to read; anything there (the service's close,
     // or bytes it should not have sent) makes it unusable.
     static bool stillIdle(Conn& c) {
         pollfd p{c.socket().native_handle(), POLLIN, 0};
         return ::poll(&p, 1, 0) == 0;
     }
-    std::mutex mu_;
-    std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+    std::array<Shard, kShards> shards_;
 };
 
 std::expected<std::unique_ptr<Conn>, std::string> connect(const UpstreamConfig& config) {
@@ -153,7 +178,7 @@ struct Outcome {
 };
 
 template <class Stream>
-Outcome exchangeOver(Stream& stream, const Outgoing& out, const UpstreamIO& io,
+Outcome exchangeOver(Stream& stream, beast::flat_buffer& readBuf, const Outgoing& out, const UpstreamIO& io,
                      const std::function<void()>& release) {
     Outcome o;
     auto fail = [&](std::string why) {
@@ -198,9 +223,10 @@ Outcome exchangeOver(Stream& stream, const Outgoing& out, const UpstreamIO& io,
 
     // Small replies fit at once; a large body passes through in pieces of this size.
     // (A buffer of 64 KB or more would make every call's free merge the heap's bins.)
-    beast::flat_buffer buf;
+    beast::flat_buffer& buf = readBuf;
+    buf.clear();
     buf.reserve(kReadAhead);
-    std::optional<bh::response_parser<bh::buffer_body>> parser;
+    std::optional<http::HeadParser<false>> parser;
     for (;;) {
         parser.emplace();
         parser->body_limit(boost::none);
@@ -208,22 +234,21 @@ Outcome exchangeOver(Stream& stream, const Outgoing& out, const UpstreamIO& io,
         if (out.method == "HEAD") parser->skip(true);
         bh::read_header(stream, buf, *parser, ec);
         if (ec) return fail(what("read", ec));
-        int status = static_cast<int>(parser->get().result_int());
+        int status = parser->status;
         // Interim answers (103 Early Hints and the like) are not the reply.
         if (status >= 100 && status < 200 && status != 101) continue;
         break;
     }
-    auto& msg = parser->get();
     UpstreamReply reply;
-    reply.status = static_cast<int>(msg.result_int());
-    for (const auto& f : msg) reply.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    reply.status = parser->status;
+    reply.headers = std::move(parser->headers);
     if (!parser->chunked() && parser->content_length()) reply.length = *parser->content_length();
     o.replied = true;
     // The connection goes back to the pool as soon as the reply has been read, before
     // its last bytes reach the page: the page's next call may already be on its way.
     auto finish = [&] {
         o.result = {};
-        o.reusable = msg.keep_alive() && !parser->need_eof() && buf.size() == 0;
+        o.reusable = parser->keep_alive() && !parser->need_eof() && buf.size() == 0;
         if (o.reusable) release();
     };
     if (parser->is_done()) finish();
@@ -231,8 +256,7 @@ Outcome exchangeOver(Stream& stream, const Outgoing& out, const UpstreamIO& io,
 
     std::array<char, kChunk> piece;
     while (!parser->is_done()) {
-        msg.body().data = piece.data();
-        msg.body().size = piece.size();
+        parser->bodyBuffer(piece.data(), piece.size());
         // read_some: pass on what has arrived, without waiting for a full piece.
         bh::read_some(stream, buf, *parser, ec);
         if (ec == bh::error::need_buffer) ec = {};
@@ -240,7 +264,7 @@ Outcome exchangeOver(Stream& stream, const Outgoing& out, const UpstreamIO& io,
         // an end of the body if the framing allows one (put_eof refuses otherwise).
         if (ec == ssl::error::stream_truncated) parser->put_eof(ec);
         if (ec) return fail(what("read", ec));
-        std::size_t got = piece.size() - msg.body().size;
+        std::size_t got = piece.size() - parser->room();
         if (parser->is_done()) finish();
         if (got > 0 && !io.onBody(std::string_view(piece.data(), got))) return fail("client went away");
     }
@@ -252,7 +276,7 @@ Outcome exchangeOn(std::unique_ptr<Conn>& conn, const std::string& key, const Ou
                    const UpstreamIO& io) {
     Conn& c = *conn;
     auto release = [&] { Pool::instance().give(key, std::move(conn)); };
-    return c.tls ? exchangeOver(*c.tls, request, io, release) : exchangeOver(*c.plain, request, io, release);
+    return c.tls ? exchangeOver(*c.tls, c.buf, request, io, release) : exchangeOver(*c.plain, c.buf, request, io, release);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "app/http_head.hpp"
+#include "app/http_parse.hpp"
 
 namespace velkora {
 namespace asio = boost::asio;
@@ -26,7 +27,7 @@ namespace {
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 
-using Parser = bh::request_parser<bh::buffer_body>;
+using Parser = http::HeadParser<true>;
 
 using http::iequals;
 
@@ -117,22 +118,17 @@ private:
                 rejectMalformed(sock_, 400);
             return false;
         }
-        const auto& msg = parser.get();
         http::Request req;
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
+        req.method = std::move(parser.methodText);
+        req.target = std::move(parser.target);
+        req.headers = std::move(parser.headers);
         req.remoteAddr = remote_;
-        int hosts = 0;
-        for (const auto& f : msg) {
-            if (f.name() == bh::field::host) ++hosts;
-            req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-        }
-        if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) {
+        if (parser.hostHeaders > 1 || (parser.hostHeaders == 0 && parser.version >= 11)) {
             rejectMalformed(sock_, 400);
             return false;
         }
-        const bool keep = msg.keep_alive();
-        const bool head = msg.method() == bh::verb::head;
+        const bool keep = parser.keep_alive();
+        const bool head = parser.method == bh::verb::head;
 
         // Made once: the refusal and the miss are the commonest replies under load.
         static const http::Response kForbidden = forbidden(), kNotFound = Router::notFound();
@@ -148,14 +144,13 @@ private:
         } catch (...) {
             res = http::errorReply(500, "internal error");
         }
-        return writeBuffered(res, msg.version(), keep, head);
+        return writeBuffered(res, parser.version, keep, head);
     }
 
     void continueIfExpected(Parser& parser) {
         if (continued_ || parser.is_done()) return;
         continued_ = true;
-        const auto& msg = parser.get();
-        if (msg.version() >= 11 && iequals(msg[bh::field::expect], "100-continue")) {
+        if (parser.version >= 11 && parser.expectContinue) {
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
             beast::error_code ec;
             asio::write(sock_, asio::buffer(cont.data(), cont.size()), ec);
@@ -166,13 +161,12 @@ private:
     std::optional<std::size_t> readPiece(Parser& parser, char* out, std::size_t size) {
         continueIfExpected(parser);
         while (!parser.is_done()) {
-            parser.get().body().data = out;
-            parser.get().body().size = size;
+            parser.bodyBuffer(out, size);
             beast::error_code ec;
             bh::read_some(sock_, buf_, parser, ec);
             if (ec == bh::error::need_buffer) ec = {};
             if (ec) return std::nullopt;
-            std::size_t got = size - parser.get().body().size;
+            std::size_t got = size - parser.room();
             if (got > 0) return got;
         }
         return 0;
@@ -193,7 +187,7 @@ private:
 
     bool replyBuffered(Parser& parser, const http::Request&, const http::Response& res, bool keep, bool head) {
         if (!readBody(parser, nullptr)) return false;
-        return writeBuffered(res, parser.get().version(), keep, head);
+        return writeBuffered(res, parser.version, keep, head);
     }
 
     bool writeBuffered(const http::Response& r, unsigned version, bool keep, bool head) {
@@ -228,10 +222,9 @@ class StreamExchange final : public http::Exchange {
 public:
     StreamExchange(Session& s, tcp::socket& sock, Parser& parser, const http::Request& req, bool keep, bool head)
         : s_(s), sock_(sock), parser_(parser), req_(req), keep_(keep), head_only_(head) {
-        const auto& msg = parser_.get();
         hasBody_ = parser_.chunked() || parser_.content_length().value_or(0) > 0;
         if (!parser_.chunked() && hasBody_) length_ = *parser_.content_length();
-        version_ = msg.version();
+        version_ = parser_.version;
     }
 
     const http::Request& request() const override { return req_; }
