@@ -643,10 +643,12 @@ TEST(Relay, ClientsThatVanishMidStreamLeaveNothingBehind) {
                                             << "), threads " << test::liveThreads() << " (were " << threads << ")";
 }
 
-TEST(Relay, ReusesKeptAliveServiceConnectionsAndRecoversFromDroppedOnes) {
-    std::atomic<int> connections{0}, requests{0};
-    std::atomic<bool> dropAfterReply{false};
-    Upstream up([&](Peer& p) {
+// A service that keeps its connections and answers every request on them with
+// `reply`; once `dropAfterReply` is set, it drops each connection after its reply
+// without saying so, as services drop idle connections.
+UpstreamHandler keepAnswering(std::atomic<int>& connections, std::atomic<int>& requests, std::string reply,
+                              const std::atomic<bool>* dropAfterReply = nullptr) {
+    return [&connections, &requests, reply, dropAfterReply](Peer& p) {
         ++connections;
         auto s = p.stream();
         boost::beast::flat_buffer buf;
@@ -656,11 +658,16 @@ TEST(Relay, ReusesKeptAliveServiceConnectionsAndRecoversFromDroppedOnes) {
             bh::read(s, buf, parser, ec);
             if (ec) return;
             ++requests;
-            p.writeAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", ec);
-            // A service that drops idle connections without saying so.
-            if (ec || dropAfterReply) return;
+            p.writeAll(reply, ec);
+            if (ec || (dropAfterReply && *dropAfterReply)) return;
         }
-    });
+    };
+}
+
+TEST(Relay, ReusesKeptAliveServiceConnectionsAndRecoversFromDroppedOnes) {
+    std::atomic<int> connections{0}, requests{0};
+    std::atomic<bool> dropAfterReply{false};
+    Upstream up(keepAnswering(connections, requests, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", &dropAfterReply));
     int port = relayTo("http://127.0.0.1:" + std::to_string(up.port));
     for (int i = 0; i < 3; ++i) {
         auto r = test::request(port, "GET", "/api/app/me");
@@ -694,24 +701,11 @@ TEST(Relay, ReusesKeptAliveServiceConnectionsAndRecoversFromDroppedOnes) {
 
 TEST(Relay, InterimRepliesOfTheServiceAreSkippedAndItsConnectionIsKept) {
     std::atomic<int> connections{0}, requests{0};
-    Upstream up([&](Peer& p) {
-        ++connections;
-        auto s = p.stream();
-        boost::beast::flat_buffer buf;
-        for (;;) {
-            bh::request_parser<bh::string_body> parser;
-            boost::system::error_code ec;
-            bh::read(s, buf, parser, ec);
-            if (ec) return;
-            ++requests;
-            // Early hints and the reply in one write, so the reply's head waits in
-            // the relay's buffer while the hints are read.
-            p.writeAll("HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
-                       "HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 2\r\n\r\nok",
-                       ec);
-            if (ec) return;
-        }
-    });
+    // Early hints and the reply in one write, so the reply's head waits in the
+    // relay's buffer while the hints are read.
+    Upstream up(keepAnswering(connections, requests,
+                              "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                              "HTTP/1.1 200 OK\r\nX-Final: yes\r\nContent-Length: 2\r\n\r\nok"));
     int port = relayTo("http://127.0.0.1:" + std::to_string(up.port));
     for (int i = 0; i < 2; ++i) {
         auto r = test::request(port, "GET", "/api/app/me");
