@@ -5,8 +5,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "desktop/system_proxy.hpp"
@@ -21,12 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kProxy = "org.gnome.system.proxy";
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+const std::string& kProxy = kProxySchema;
 
 class ControllerE2E : public ::testing::Test {
 protected:
@@ -35,27 +28,14 @@ protected:
         ASSERT_FALSE(loopbackAccepts(kHttpPort, 200ms)) << "10809 already answers";
         ASSERT_FALSE(loopbackAccepts(kSocksPort, 200ms)) << "10808 already answers";
         // The user's own manual proxy, which every path must give back exactly.
-        gsettingsSet(kProxy, "mode", "'manual'");
-        gsettingsSet(kProxy + ".http", "host", "'user.proxy'");
-        gsettingsSet(kProxy + ".http", "port", "3128");
-        gsettingsSet(kProxy + ".https", "host", "'user.proxy'");
-        gsettingsSet(kProxy + ".https", "port", "3128");
-        gsettingsSet(kProxy, "ignore-hosts", "['localhost', '*.corp']");
-        before = snapshot();
+        setUserProxy("3128", "['localhost', '*.corp']");
+        before = proxySnapshot();
     }
     void TearDown() override {
         theVPN().Stop();
         waitForState("OFF", 2s);
     }
 
-    std::string snapshot() {
-        std::string s;
-        for (auto [schema, key] : {std::pair{kProxy, "mode"}, {kProxy, "ignore-hosts"}, {kProxy + ".http", "host"},
-                                   {kProxy + ".http", "port"}, {kProxy + ".https", "host"},
-                                   {kProxy + ".https", "port"}, {kProxy + ".socks", "host"}})
-            s += schema + " " + key + " " + gsettingsGet(schema, key) + "\n";
-        return s;
-    }
     void connect() {
         auto r = callBridge("connectEx", nlohmann::json::array({serverList(), "e2e-1", "Тест", ""}).dump());
         ASSERT_EQ(r.status, 200);
@@ -105,7 +85,7 @@ TEST_F(ControllerE2E, ConnectCarriesTrafficAndDisconnectRestoresTheUsersProxy) {
     // "OFF" shows at once; the restore follows on the disconnect task and ends with the record gone.
     for (int i = 0; i < 200 && fs::exists(saved); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(fs::exists(saved));
-    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(proxySnapshot(), before);
     for (int i = 0; i < 100 && !v2rayChildren().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(v2rayChildren().empty());
     EXPECT_FALSE(loopbackAccepts(kHttpPort, 200ms));
@@ -128,7 +108,7 @@ TEST_F(ControllerE2E, EngineThatDiesGivesErrorAndRestores) {
     EXPECT_EQ(s.state, "ERROR");
     EXPECT_EQ(s.error, "Ядро VPN остановилось — нажмите кнопку ещё раз");
     // The watcher restores before it reports.
-    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(proxySnapshot(), before);
     EXPECT_FALSE(fs::exists(platform::dataDir() / "proxy-before.txt"));
 }
 
@@ -140,7 +120,7 @@ TEST_F(ControllerE2E, DisconnectRightAfterConnectLeavesEverythingAlone) {
     EXPECT_EQ(s.state, "OFF");
     EXPECT_TRUE(v2rayChildren().empty());
     EXPECT_FALSE(fs::exists(platform::dataDir() / "proxy-before.txt"));
-    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(proxySnapshot(), before);
 }
 
 TEST_F(ControllerE2E, PortHeldByAnotherProgramIsRefused) {
@@ -153,7 +133,7 @@ TEST_F(ControllerE2E, PortHeldByAnotherProgramIsRefused) {
     EXPECT_EQ(s.state, "ERROR");
     EXPECT_EQ(s.error, "Порт 10809 занят другой программой — закройте её и нажмите кнопку снова");
     EXPECT_TRUE(v2rayChildren().empty());
-    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(proxySnapshot(), before);
 }
 
 }  // namespace

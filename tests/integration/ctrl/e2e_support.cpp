@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "engine/vpn.hpp"
 
@@ -134,6 +135,29 @@ std::string gsettingsGet(const std::string& schema, const std::string& key) {
 
 void gsettingsSet(const std::string& schema, const std::string& key, const std::string& value) {
     (void)platform::runHelper({"gsettings", "set", schema, key, value}, {}, std::chrono::seconds(10));
+}
+
+void setUserProxy(const std::string& port, const std::string& ignoreHosts) {
+    gsettingsSet(kProxySchema, "mode", "'manual'");
+    gsettingsSet(kProxySchema + ".http", "host", "'user.proxy'");
+    gsettingsSet(kProxySchema + ".http", "port", port);
+    gsettingsSet(kProxySchema + ".https", "host", "'user.proxy'");
+    gsettingsSet(kProxySchema + ".https", "port", port);
+    gsettingsSet(kProxySchema, "ignore-hosts", ignoreHosts);
+}
+
+std::string proxySnapshot() {
+    const std::string& p = kProxySchema;
+    std::string s;
+    for (auto [schema, key] : {std::pair{p, "mode"}, {p, "ignore-hosts"}, {p + ".http", "host"}, {p + ".http", "port"},
+                               {p + ".https", "host"}, {p + ".https", "port"}, {p + ".socks", "host"}})
+        s += schema + " " + key + " " + gsettingsGet(schema, key) + "\n";
+    return s;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string fetchThroughProxy(const std::string& url) {

@@ -57,6 +57,15 @@ StateRecord waitForState(const std::string& state, std::chrono::milliseconds lim
 std::string gsettingsGet(const std::string& schema, const std::string& key);
 void gsettingsSet(const std::string& schema, const std::string& key, const std::string& value);
 
+inline const std::string kProxySchema = "org.gnome.system.proxy";
+// The user's own manual proxy (http and https on user.proxy:`port`, and the hosts
+// that bypass it), which every path must give back exactly.
+void setUserProxy(const std::string& port, const std::string& ignoreHosts);
+// The proxy keys as other programs read them, one "schema key value" line each.
+std::string proxySnapshot();
+
+std::string readFile(const std::filesystem::path& p);
+
 // `curl` through the engine's HTTP inbound; returns "<status> <body>".
 std::string fetchThroughProxy(const std::string& url);
 

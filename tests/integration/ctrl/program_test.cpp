@@ -5,8 +5,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "engine/port_probe.hpp"
@@ -21,12 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kProxy = "org.gnome.system.proxy";
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+const std::string& kProxy = kProxySchema;
 
 class ProgramE2E : public ::testing::Test {
 protected:
@@ -38,13 +31,9 @@ protected:
         // The program and the gsettings tool share one private keyfile.
         setenv("GSETTINGS_BACKEND", "keyfile", 1);
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        gsettingsSet(kProxy, "mode", "'manual'");
-        gsettingsSet(kProxy + ".http", "host", "'user.proxy'");
-        gsettingsSet(kProxy + ".http", "port", "8080");
-        gsettingsSet(kProxy + ".https", "host", "'user.proxy'");
-        gsettingsSet(kProxy + ".https", "port", "8080");
-        gsettingsSet(kProxy, "ignore-hosts", "['localhost', '*.intra']");
-        before = snapshot();
+        // The user's own manual proxy, which every path must give back exactly.
+        setUserProxy("8080", "['localhost', '*.intra']");
+        before = proxySnapshot();
         options.localAppData = root / "LocalAppData";
         options.env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string()};
     }
@@ -53,14 +42,6 @@ protected:
         fs::remove_all(root, ec);
     }
 
-    std::string snapshot() {
-        std::string s;
-        for (auto [schema, key] : {std::pair{kProxy, "mode"}, {kProxy, "ignore-hosts"}, {kProxy + ".http", "host"},
-                                   {kProxy + ".http", "port"}, {kProxy + ".https", "host"},
-                                   {kProxy + ".https", "port"}})
-            s += schema + " " + key + " " + gsettingsGet(schema, key) + "\n";
-        return s;
-    }
     std::expected<test::Reply, std::string> post(const std::string& command, const std::string& body = "[]") {
         return test::request(itest::kPort, "POST", "/bridge/" + command, {{"Content-Type", "application/json"}}, body);
     }
@@ -115,7 +96,7 @@ TEST_F(ProgramE2E, ConnectThroughTheBridgeAndDisconnect) {
     EXPECT_EQ(stateOf("OFF", 2s), "OFF");
     for (int i = 0; i < 200 && fs::exists(saved); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(fs::exists(saved));
-    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(proxySnapshot(), before);
     EXPECT_TRUE(v2rayChildren(program->pid()).empty());
     EXPECT_NE(program->log().find("vpn on: Тест"), std::string::npos);
 }
@@ -152,7 +133,7 @@ TEST_F(ProgramE2E, CrashWhileOnLeavesNoEngineAndTheNextStartRestores) {
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->body, "1.0 (Linux)");
     EXPECT_FALSE(fs::exists(saved));
-    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(proxySnapshot(), before);
     EXPECT_EQ(stateOf("OFF", 1s), "OFF");
 }
 
@@ -171,7 +152,7 @@ TEST_F(ProgramE2E, EngineThatDiesOnItsOwnGivesErrorAndRestores) {
     EXPECT_EQ(record["error"], "Ядро VPN остановилось — нажмите кнопку ещё раз");
     EXPECT_EQ(record["connectedAt"], 0);
     EXPECT_FALSE(fs::exists(program->dataDir() / "proxy-before.txt"));
-    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(proxySnapshot(), before);
     EXPECT_NE(program->log().find("vpn error: Ядро VPN остановилось — нажмите кнопку ещё раз"), std::string::npos);
 }
 
@@ -189,7 +170,7 @@ TEST_F(ProgramE2E, PortHeldByAnotherListenerGivesThePortMessage) {
     EXPECT_EQ(record["error"], "Порт 10809 занят другой программой — закройте её и нажмите кнопку снова");
     EXPECT_TRUE(v2rayChildren(program->pid()).empty());
     EXPECT_FALSE(fs::exists(program->dataDir() / "proxy-before.txt"));
-    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(proxySnapshot(), before);
 }
 
 }  // namespace
