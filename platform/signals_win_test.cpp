@@ -8,30 +8,6 @@
 using namespace velkora::platform;
 using namespace velkora::wintest;
 
-namespace {
-
-HWND sessionWindowOf(DWORD pid) {
-    struct Search {
-        DWORD pid;
-        HWND found = nullptr;
-    } s{pid};
-    EnumWindows(
-        [](HWND h, LPARAM p) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(p);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(h, &owner);
-            wchar_t cls[64] = {};
-            GetClassNameW(h, cls, 64);
-            if (owner != s->pid || std::wstring(cls) != kSessionWindowClass) return TRUE;
-            s->found = h;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&s));
-    return s.found;
-}
-
-}  // namespace
-
 TEST(WinSignals, SessionEndStopsTheProgramButAQueryDoesNot) {
     ScratchFolder dir;
     SpawnOptions opts;

@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/win32.hpp"
+#include "tests/windows/support.hpp"
 
 using namespace velkora::platform;
 
@@ -132,32 +133,19 @@ int wmain() {
     }
     if (mode == "end-session" && argc > 2) {
         // Plays Windows logging the user off, for the program whose id is given.
-        struct Search {
-            DWORD pid;
-            HWND found = nullptr;
-        } search{static_cast<DWORD>(std::stoul(toUtf8(wargv[2])))};
-        for (int attempt = 0; attempt < 100 && !search.found; ++attempt) {
-            EnumWindows(
-                [](HWND h, LPARAM p) -> BOOL {
-                    auto* s = reinterpret_cast<Search*>(p);
-                    DWORD owner = 0;
-                    GetWindowThreadProcessId(h, &owner);
-                    wchar_t cls[64] = {};
-                    GetClassNameW(h, cls, 64);
-                    if (owner != s->pid || std::wstring(cls) != kSessionWindowClass) return TRUE;
-                    s->found = h;
-                    return FALSE;
-                },
-                reinterpret_cast<LPARAM>(&search));
-            if (!search.found) Sleep(50);
+        const auto pid = static_cast<DWORD>(std::stoul(toUtf8(wargv[2])));
+        HWND found = nullptr;
+        for (int attempt = 0; attempt < 100 && !found; ++attempt) {
+            found = velkora::wintest::sessionWindowOf(pid);
+            if (!found) Sleep(50);
         }
-        if (!search.found) {
+        if (!found) {
             out("no session window\n");
             return 1;
         }
         DWORD_PTR answer = 0;
-        SendMessageTimeoutW(search.found, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000, &answer);
-        SendMessageTimeoutW(search.found, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000, &answer);
+        SendMessageTimeoutW(found, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000, &answer);
+        SendMessageTimeoutW(found, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000, &answer);
         return 0;
     }
     if (mode == "parent") {

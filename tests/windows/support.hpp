@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/win32.hpp"
 
 namespace velkora::wintest {
 
@@ -53,6 +54,28 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return done();
+}
+
+// The hidden window through which the program with this id hears of the session's
+// end; null while it has none.
+inline HWND sessionWindowOf(DWORD pid) {
+    struct Search {
+        DWORD pid;
+        HWND found = nullptr;
+    } s{pid};
+    EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(h, &owner);
+            wchar_t cls[64] = {};
+            GetClassNameW(h, cls, 64);
+            if (owner != s->pid || std::wstring(cls) != platform::kSessionWindowClass) return TRUE;
+            s->found = h;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&s));
+    return s.found;
 }
 
 }  // namespace velkora::wintest
