@@ -4,7 +4,8 @@
 # connections. Runs itself inside a private network namespace.
 #   bench/local_server.sh [seconds per run] [rounds]   (defaults 5 and 3; CONNS="1 16 64")
 # The servers share CPUs 0-3 and wrk runs on the others (on machines with 8 or more);
-# each case runs `rounds` times, alternating ours and nginx, and the medians are shown.
+# each case runs `rounds` times, alternating ours and nginx, and the medians are shown;
+# "pair" is the median of each round's own ratio, steadier when the machine's speed drifts.
 # The "thread-floor" rows are a blocking server with one thread per connection that
 # answers with fixed bytes, or relays fixed bytes, and parses nothing: the most that
 # model allows, beside the same nginx.
@@ -98,7 +99,7 @@ us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) print n; else if (v ~ /m
 
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-printf '%-21s %5s %12s %12s %7s %10s %10s %7s\n' case conns ours_rps nginx_rps ratio ours_p99 nginx_p99 p99x
+printf '%-21s %5s %12s %12s %7s %7s %10s %10s %7s\n' case conns ours_rps nginx_rps ratio pair ours_p99 nginx_p99 p99x
 for c in ${CONNS:-1 16 64}; do
   for case in error thread-floor relay relay-thread-floor relay-nginx-new-conn; do
     a=http://127.0.0.1:47321/api/app/me
@@ -109,14 +110,15 @@ for c in ${CONNS:-1 16 64}; do
       relay) b=http://127.0.0.1:47332/api/app/me ;;
       *) b=http://127.0.0.1:47333/api/app/me ;;
     esac
-    ras=() pas=() rbs=() pbs=()
+    ras=() pas=() rbs=() pbs=() pairs=()
     for _ in $(seq "$rounds"); do
       read -r r p < <(run "$a" "$c"); ras+=("$r"); pas+=("$(us "$p")")
       read -r r p < <(run "$b" "$c"); rbs+=("$r"); pbs+=("$(us "$p")")
+      pairs+=("$(awk -v a="${ras[-1]}" -v b="$r" 'BEGIN{print a/b}')")
     done
     ra=$(median "${ras[@]}") rb=$(median "${rbs[@]}") pa=$(median "${pas[@]}")us pb=$(median "${pbs[@]}")us
-    printf '%-21s %5d %12.0f %12.0f %7.2f %10s %10s %7.2f\n' "$case" "$c" "$ra" "$rb" \
-      "$(awk -v a="$ra" -v b="$rb" 'BEGIN{print a/b}')" "$pa" "$pb" \
+    printf '%-21s %5d %12.0f %12.0f %7.2f %7.2f %10s %10s %7.2f\n' "$case" "$c" "$ra" "$rb" \
+      "$(awk -v a="$ra" -v b="$rb" 'BEGIN{print a/b}')" "$(median "${pairs[@]}")" "$pa" "$pb" \
       "$(awk -v a="$(us "$pa")" -v b="$(us "$pb")" 'BEGIN{print a/b}')"
   done
 done
