@@ -178,7 +178,7 @@ struct Outcome {
 };
 
 template <class Stream>
-Outcome exchangeOver(Stream& stream, beast::flat_buffer& readBuf, const Outgoing& out, const UpstreamIO& io,
+Outcome exchangeOver(Stream& stream, beast::flat_buffer& buf, const Outgoing& out, const UpstreamIO& io,
                      const std::function<void()>& release) {
     Outcome o;
     auto fail = [&](std::string why) {
@@ -221,9 +221,8 @@ Outcome exchangeOver(Stream& stream, beast::flat_buffer& readBuf, const Outgoing
         }
     }
 
-    // Small replies fit at once; a large body passes through in pieces of this size.
-    // (A buffer of 64 KB or more would make every call's free merge the heap's bins.)
-    beast::flat_buffer& buf = readBuf;
+    // The read buffer stays with the connection, so a call allocates none: small
+    // replies fit at once, and a large body passes through in pieces.
     buf.clear();
     buf.reserve(kReadAhead);
     std::optional<http::HeadParser<false>> parser;
