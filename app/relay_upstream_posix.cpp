@@ -223,7 +223,6 @@ Outcome exchangeOver(Stream& stream, beast::flat_buffer& buf, const Outgoing& ou
 
     // The read buffer stays with the connection, so a call allocates none: small
     // replies fit at once, and a large body passes through in pieces.
-    buf.clear();
     buf.reserve(kReadAhead);
     std::optional<http::HeadParser<false>> parser;
     for (;;) {

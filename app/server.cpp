@@ -224,7 +224,6 @@ public:
         : s_(s), sock_(sock), parser_(parser), req_(req), keep_(keep), head_only_(head) {
         hasBody_ = parser_.chunked() || parser_.content_length().value_or(0) > 0;
         if (!parser_.chunked() && hasBody_) length_ = *parser_.content_length();
-        version_ = parser_.version;
     }
 
     const http::Request& request() const override { return req_; }
@@ -247,7 +246,7 @@ public:
         headWritten_ = true;
         status = validStatus(status, 502);
         head_.reserve(512);
-        appendStatusLine(head_, version_, status);
+        appendStatusLine(head_, parser_.version, status);
         for (const auto& h : headers)
             if (!framingHeader(h.name)) http::appendHeader(head_, h.name, h.value);
         noBody_ = bodyless(status, head_only_);
@@ -256,13 +255,13 @@ public:
         if (length && lengthAllowed) {
             http::appendContentLength(head_, *length);
             if (!noBody_) left_ = *length;
-        } else if (!noBody_ && version_ >= 11) {
+        } else if (!noBody_ && parser_.version >= 11) {
             head_.append("Transfer-Encoding: chunked\r\n");
             chunked_ = true;
         } else if (!noBody_) {
             keep_ = false;  // an HTTP/1.0 client learns the end from the close
         }
-        appendConnection(head_, version_, keep_);
+        appendConnection(head_, parser_.version, keep_);
         head_.append("\r\n");
         // The head goes out with the first piece of the body (or at the end), one
         // write for both, as small replies usually come in one piece.
@@ -324,7 +323,6 @@ private:
     const http::Request& req_;
     bool keep_;
     const bool head_only_;
-    unsigned version_ = 11;
     bool hasBody_ = false;
     std::optional<std::uint64_t> length_;
     std::string head_;                 // the reply head until it has been sent
