@@ -1,0 +1,47 @@
+#pragma once
+// The web view host: a native top-level window with an embedded web view that
+// fills it. One interface, one implementation per desktop (web_view_linux.cpp:
+// WebKitGTK; web_view_win.cpp: the Edge web view runtime), picked by the build.
+// Every call but dispatch() belongs to the window thread.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velkora {
+
+struct WebViewOptions {
+    std::filesystem::path dataFolder;  // the web view's own storage (local storage, cache)
+    std::string title;
+    int width = 0;   // outer size at creation, centred on the primary screen
+    int height = 0;
+    int iconId = 1;  // icon resource of the program file (Windows); the theme icon elsewhere
+    bool debug = false;  // developer tools and the default context menu
+};
+
+class WebView {
+public:
+    // Creates and shows the window with its web view; the error says why it could not.
+    static std::expected<std::unique_ptr<WebView>, std::string> create(const WebViewOptions& options);
+
+    virtual ~WebView() = default;
+
+    // The host window: HWND on Windows, GtkWindow* on Linux.
+    virtual void* nativeHandle() = 0;
+    // The window cannot be made smaller than this.
+    virtual void setMinSize(int width, int height) = 0;
+    // A global function `name` in every document, defined before the page's own
+    // scripts. A call hands its arguments, as a JSON array, to fn on the window
+    // thread; the page does not wait and gets no result. False if it could not bind.
+    virtual bool bind(const std::string& name, std::function<void(const std::string& argsJson)> fn) = 0;
+    // Runs fn on the window thread at the next turn of the loop; safe from any thread.
+    virtual void dispatch(std::function<void()> fn) = 0;
+    virtual void navigate(const std::string& url) = 0;
+    // Runs the window's loop until the window is destroyed.
+    virtual void run() = 0;
+    // Asks the window to close; run() then returns.
+    virtual void destroy() = 0;
+};
+
+}  // namespace velkora
