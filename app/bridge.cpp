@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,22 @@ std::vector<std::string> decodeArguments(std::string_view body) {
     args.reserve(doc.size());
     for (const auto& item : doc) args.push_back(item.is_string() ? item.get<std::string>() : std::string());
     return args;
+}
+
+// Commands that change something: a page of another site must never reach them
+// through a plain link or image (a GET), only the page's own POST does.
+bool hasEffect(std::string_view name) {
+    static constexpr std::array<std::string_view, 8> kEffects = {"connect", "connectEx", "disconnect", "quit",
+                                                                 "show",    "openUrl",   "copy",       "paste"};
+    return std::find(kEffects.begin(), kEffects.end(), name) != kEffects.end();
+}
+
+// The browser says where a request comes from; only our own page ("same-origin")
+// and the user's own action ("none") may use the bridge. Callers that send no such
+// header (a second start of the program) are judged by the access guard alone.
+bool fromElsewhere(const http::Request& request) {
+    auto site = request.header("Sec-Fetch-Site");
+    return site && *site != "same-origin" && *site != "none";
 }
 
 }  // namespace
@@ -54,6 +71,13 @@ std::string stateJson(const StateRecord& record) {
 http::Response bridge(const http::Request& request, const BridgeServices& services) {
     std::string_view name = request.path();
     if (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
+
+    if (fromElsewhere(request)) return http::errorReply(403, "forbidden");
+    if (hasEffect(name) && request.method != "POST") {
+        auto reply = http::errorReply(405, "405 method not allowed");
+        reply.set("Allow", "POST");
+        return reply;
+    }
 
     auto args = decodeArguments(request.body);
     auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include <filesystem>
@@ -74,6 +75,55 @@ TEST(Bridge, FixedRepliesAndTheirHeaders) {
     EXPECT_EQ(c.show, 1);
     EXPECT_EQ(c.quit, 1);
     EXPECT_EQ(c.stop, 1);
+}
+
+TEST(Bridge, CommandsWithAnEffectRunOnlyForPostAndNeverForOtherSites) {
+    auto withSite = [](std::string target, std::string method, std::optional<std::string> site) {
+        http::Request r;
+        r.method = std::move(method);
+        r.target = std::move(target);
+        r.body = R"(["a","b","c","d"])";
+        if (site) r.headers.push_back({"Sec-Fetch-Site", *site});
+        return r;
+    };
+    const char* effects[] = {"connect", "connectEx", "disconnect", "quit", "show", "openUrl", "copy", "paste"};
+    struct Case {
+        std::string method;
+        std::optional<std::string> site;
+        int status;
+    };
+    // An <img> or link on any site is a GET; a form or fetch from another site says so.
+    for (const auto& k : {Case{"GET", std::nullopt, 405}, Case{"HEAD", std::nullopt, 405},
+                          Case{"GET", "cross-site", 403}, Case{"POST", "cross-site", 403},
+                          Case{"POST", "same-site", 403}, Case{"POST", "Same-Origin", 403}}) {
+        for (const char* name : effects) {
+            SCOPED_TRACE(k.method + " " + name + " " + k.site.value_or("-"));
+            Calls c;
+            c.clipboard = "secret";
+            auto r = bridge(withSite(std::string("/bridge/") + name, k.method, k.site), fakeServices(c));
+            EXPECT_EQ(r.status, k.status);
+            EXPECT_EQ(r.body, k.status == 403 ? "forbidden\n" : "405 method not allowed\n");
+            if (k.status == 405) {
+                EXPECT_EQ(r.header("Allow"), "POST");
+            }
+            EXPECT_EQ(c.quit + c.show + c.stop, 0);
+            EXPECT_TRUE(c.starts.empty() && c.copied.empty() && c.opened.empty());
+        }
+    }
+    // Reading from another site is refused too; reading by GET without the header is harmless.
+    Calls c;
+    EXPECT_EQ(bridge(withSite("/bridge/hwid", "POST", "cross-site"), fakeServices(c)).status, 403);
+    EXPECT_EQ(bridge(withSite("/bridge/state", "GET", std::nullopt), fakeServices(c)).status, 200);
+    // The page itself (same origin), a typed address ("none") and the second start
+    // (no fetch metadata) are served.
+    for (std::optional<std::string> site : {std::optional<std::string>("same-origin"),
+                                            std::optional<std::string>("none"), std::optional<std::string>()}) {
+        Calls ok;
+        EXPECT_EQ(bridge(withSite("/bridge/disconnect", "POST", site), fakeServices(ok)).status, 200);
+        EXPECT_EQ(bridge(withSite("/bridge/connectEx", "POST", site), fakeServices(ok)).status, 200);
+        EXPECT_EQ(ok.stop, 1);
+        EXPECT_EQ(ok.starts.size(), 1u);
+    }
 }
 
 TEST(Bridge, UnknownNamesAre404) {

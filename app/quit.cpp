@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "desktop/system_proxy.hpp"
 #include "desktop/window_host.hpp"
 #include "engine/vpn.hpp"
 
@@ -15,10 +16,15 @@ void endProcess() {
     std::_Exit(0);
 }
 
+void stopConnectionForExit() {
+    restoreProxyForExit();
+    theVPN().Stop();
+}
+
 void startQuitTask() {
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        theVPN().Stop();
+        stopConnectionForExit();
         trayRemove();
         endProcess();
     }).detach();

@@ -8,6 +8,11 @@ namespace velkora {
 // process with status 0.
 void startQuitTask();
 
+// Every way out calls this before the process ends: waits (about a second at most)
+// for a proxy switch in progress, puts the user's proxy settings back, refuses any
+// later switch, and stops the VPN connection.
+void stopConnectionForExit();
+
 // Ends the process at once with status 0, without running static destructors
 // under threads that are still serving.
 [[noreturn]] void endProcess();

@@ -26,7 +26,7 @@ std::atomic<bool> g_serving{false};
 // connection and the proxy settings then belong to the instance that holds it.
 void watchFromStart() {
     platform::watchSignals([] {
-        if (g_serving) theVPN().Stop();
+        if (g_serving) stopConnectionForExit();
         endProcess();
     });
 }
@@ -73,7 +73,7 @@ int runProgram() {
         // signal ends the process now.
         for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
     }
-    theVPN().Stop();
+    stopConnectionForExit();
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // The registry implements this on Windows, GSettings on Linux, memory in tests.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,17 @@ public:
     virtual std::expected<void, std::string> writeOverride(std::string_view value) = 0;
     virtual std::expected<void, std::string> deleteServer() = 0;
     virtual std::expected<void, std::string> deleteOverride() = 0;
+
+    // Everything of the user's set-up that a switch changes, exactly as stored (which
+    // values are set at all, their types, automatic configuration), in this store's
+    // own text form; nullopt when it cannot be read.
+    virtual std::optional<std::string> snapshot() = 0;
+    // Puts such a snapshot back exactly. A text that is not one of this store's is
+    // an error and changes nothing.
+    virtual std::expected<void, std::string> restoreSnapshot(std::string_view text) = 0;
+    // Turns off what would send traffic around a manual proxy (automatic
+    // configuration); a snapshot taken before keeps it for the restore.
+    virtual void suspendAutomatic() = 0;
 };
 
 class ProxyStore {
@@ -49,6 +61,7 @@ public:
     std::optional<std::uint32_t> enable;
     std::optional<std::string> server;
     std::optional<std::string> override;
+    std::optional<std::string> automatic;  // an automatic-configuration address, which the switch suspends
     bool failOpen = false;
     bool failServerWrite = false;
     bool failOverrideWrite = false;
@@ -57,6 +70,9 @@ public:
     int opens = 0;
     int refreshes = 0;
     int writes = 0;  // writes and deletes that changed something or were attempted
+    // Called before every write or delete with the value's name ("enable", "server",
+    // "override", "automatic"), so a test can act in the middle of a switch.
+    std::function<void(std::string_view)> beforeWrite;
 
     std::expected<std::unique_ptr<ProxyKey>, std::string> open(Access access) override;
     void refresh() override { ++refreshes; }

@@ -5,10 +5,12 @@
 // joined by ";". Each read has an exact inverse write, so a restore puts back what
 // was read.
 #include <gio/gio.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "desktop/proxy_store.hpp"
@@ -59,11 +61,11 @@ class GSettingsKey final : public ProxyKey {
 public:
     explicit GSettingsKey(GSettingsSchema* schema) : session_(sessionMutex()) {
         root_ = g_settings_new_full(schema, nullptr, nullptr);
-        for (std::size_t i = 0; i < kProtocols.size(); ++i) children_[i] = g_settings_get_child(root_, kProtocols[i]);
-        // Collect the writes and hand them over together: each change written on its
-        // own costs the keyfile backend a file rewrite.
+        // Delayed before the children are made, so they share its one pending change:
+        // a single apply hands the main schema and every protocol to the backend
+        // together, and a stop at any moment leaves the old set-up or the new one.
         g_settings_delay(root_);
-        for (auto* c : children_) g_settings_delay(c);
+        for (std::size_t i = 0; i < kProtocols.size(); ++i) children_[i] = g_settings_get_child(root_, kProtocols[i]);
         live().push_back(this);
     }
     ~GSettingsKey() override {
@@ -77,7 +79,6 @@ public:
     // other programs read them as soon as we return.
     void apply() {
         g_settings_apply(root_);
-        for (auto* c : children_) g_settings_apply(c);
         g_settings_sync();
     }
 
@@ -177,7 +178,115 @@ public:
         return checked(g_settings_set_strv(root_, "ignore-hosts", none), "ignore-hosts");
     }
 
+    // The keys a switch changes (and the automatic set-up it leaves aside), in the
+    // main schema and each protocol: the user value in GVariant text, or null where
+    // the user never set it (the default applies). Credentials are never copied.
+    std::optional<std::string> snapshot() override {
+        nlohmann::json all = nlohmann::json::object();
+        forEachSettings([&](GSettings* s, const std::string& name) {
+            nlohmann::json keys = nlohmann::json::object();
+            for (auto& key : keysOf(s)) {
+                GVariant* v = g_settings_get_user_value(s, key.c_str());
+                if (!v) {
+                    keys[key] = nullptr;
+                    continue;
+                }
+                gchar* text = g_variant_print(v, FALSE);
+                keys[key] = std::string(text);
+                g_free(text);
+                g_variant_unref(v);
+            }
+            all[name] = std::move(keys);
+        });
+        return all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+
+    std::expected<void, std::string> restoreSnapshot(std::string_view text) override {
+        auto all = nlohmann::json::parse(text, nullptr, false);
+        if (!all.is_object()) return std::unexpected(std::string("the saved proxy set-up is not readable"));
+        // Everything is parsed before anything is written: a bad entry changes nothing.
+        struct Change {
+            GSettings* settings;
+            std::string key;
+            GVariant* value;  // null: back to the default
+        };
+        std::vector<Change> changes;
+        std::string error;
+        forEachSettings([&](GSettings* s, const std::string& name) {
+            if (!error.empty() || !all.contains(name) || !all[name].is_object()) return;
+            GSettingsSchema* schema = nullptr;
+            g_object_get(s, "settings-schema", &schema, nullptr);
+            for (auto& key : keysOf(s)) {
+                if (!all[name].contains(key)) continue;
+                const auto& saved = all[name][key];
+                if (saved.is_null()) {
+                    changes.push_back({s, key, nullptr});
+                    continue;
+                }
+                GSettingsSchemaKey* sk = g_settings_schema_get_key(schema, key.c_str());
+                GVariant* v = nullptr;
+                if (saved.is_string()) {
+                    auto str = saved.get<std::string>();
+                    v = g_variant_parse(g_settings_schema_key_get_value_type(sk), str.c_str(), nullptr, nullptr,
+                                        nullptr);
+                }
+                if (v && !g_settings_schema_key_range_check(sk, v)) {
+                    g_variant_unref(v);
+                    v = nullptr;
+                }
+                g_settings_schema_key_unref(sk);
+                if (!v) {
+                    error = "the saved value of " + name + " " + key + " is not valid";
+                    break;
+                }
+                changes.push_back({s, key, g_variant_ref_sink(v)});
+            }
+            g_settings_schema_unref(schema);
+        });
+        if (!error.empty()) {
+            for (auto& c : changes)
+                if (c.value) g_variant_unref(c.value);
+            return std::unexpected(error);
+        }
+        for (auto& c : changes) {
+            if (c.value) {
+                g_settings_set_value(c.settings, c.key.c_str(), c.value);
+                g_variant_unref(c.value);
+            } else {
+                g_settings_reset(c.settings, c.key.c_str());
+            }
+        }
+        return {};
+    }
+
+    // Mode 'manual' already sets an automatic configuration aside; its address stays.
+    void suspendAutomatic() override {}
+
 private:
+    template <class F>
+    void forEachSettings(F&& f) {
+        f(root_, std::string(kSchema));
+        for (std::size_t i = 0; i < kProtocols.size(); ++i) f(children_[i], std::string(kSchema) + "." + kProtocols[i]);
+    }
+
+    std::vector<std::string> keysOf(GSettings* s) const {
+        static constexpr std::array<const char*, 4> kMain = {"mode", "autoconfig-url", "ignore-hosts", "use-same-proxy"};
+        static constexpr std::array<const char*, 2> kProtocol = {"host", "port"};
+        GSettingsSchema* schema = nullptr;
+        g_object_get(s, "settings-schema", &schema, nullptr);
+        std::vector<std::string> out;
+        auto take = [&](const auto& names) {
+            for (const char* k : names)
+                if (g_settings_schema_has_key(schema, k)) out.emplace_back(k);
+        };
+        if (s == root_)
+            take(kMain);
+        else
+            take(kProtocol);
+        g_settings_schema_unref(schema);
+        return out;
+    }
+
     static std::expected<void, std::string> checked(gboolean ok, const char* what) {
         if (ok) return {};
         return std::unexpected(std::string("the proxy setting '") + what + "' is not writable");

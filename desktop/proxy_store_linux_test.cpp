@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <unistd.h>
 #include <optional>
 #include <string>
 
@@ -110,6 +112,75 @@ TEST_F(GSettingsStoreTest, ReadThenWriteGivesBackTheSameSettings) {
         EXPECT_EQ(str(socks, "host"), c.socksHost);
         EXPECT_EQ(g_settings_get_int(socks, "port"), c.socksPort);
     }
+}
+
+// Every key of the user's set-up, with whether the user set it at all.
+std::string everyKey(std::initializer_list<GSettings*> all) {
+    std::string out;
+    for (auto* s : all) {
+        GSettingsSchema* sc = nullptr;
+        g_object_get(s, "settings-schema", &sc, nullptr);
+        gchar** keys = g_settings_schema_list_keys(sc);
+        for (gchar** k = keys; *k; ++k) {
+            GVariant* v = g_settings_get_value(s, *k);
+            GVariant* user = g_settings_get_user_value(s, *k);
+            gchar* text = g_variant_print(v, FALSE);
+            out += std::string(g_settings_schema_get_id(sc)) + " " + *k + " = " + text + (user ? " (set)\n" : "\n");
+            g_free(text);
+            g_variant_unref(v);
+            if (user) g_variant_unref(user);
+        }
+        g_strfreev(keys);
+        g_settings_schema_unref(sc);
+    }
+    return out;
+}
+
+TEST_F(GSettingsStoreTest, EverySetUpComesBackExactlyAfterASwitch) {
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+    };
+    const Case cases[] = {
+        {"automatic configuration",
+         [&] {
+             g_settings_set_string(root, "mode", "auto");
+             g_settings_set_string(root, "autoconfig-url", "http://wpad.corp/proxy.pac");
+         }},
+        {"socks only",
+         [&] {
+             g_settings_set_string(root, "mode", "manual");
+             g_settings_set_string(socks, "host", "socks.corp");
+             g_settings_set_int(socks, "port", 1080);
+             g_settings_set_int(http, "port", 8080);  // a port kept without a host
+         }},
+        {"none, with a manual set-up kept for later",
+         [&] {
+             g_settings_set_string(root, "mode", "none");
+             g_settings_set_string(http, "host", "proxy.corp");
+             g_settings_set_int(http, "port", 8080);
+             const gchar* hosts[] = {"localhost", "*.intra", nullptr};
+             g_settings_set_strv(root, "ignore-hosts", hosts);
+         }},
+        {"defaults only", [] {}},
+    };
+    auto dir = std::filesystem::temp_directory_path() / ("velkora-gsettings-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.set();
+        auto before = everyKey({root, http, https, socks});
+        ASSERT_TRUE(setProxy(systemProxyStore(), dir, "127.0.0.1:10809"));
+        EXPECT_EQ(str(root, "mode"), "manual");
+        EXPECT_EQ(g_settings_get_int(http, "port"), 10809);
+        restoreProxy(systemProxyStore(), dir);
+        EXPECT_EQ(everyKey({root, http, https, socks}), before);
+        EXPECT_FALSE(std::filesystem::exists(dir / kSavedProxyFile));
+        TearDown();
+        root = http = https = socks = nullptr;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(GSettingsStoreTest, BadPortIsAnErrorAndEmptyOverrideIsAnEmptyList) {

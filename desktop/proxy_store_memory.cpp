@@ -1,7 +1,16 @@
+#include <nlohmann/json.hpp>
+
 #include "desktop/proxy_store.hpp"
 
 namespace velkora {
 namespace {
+
+using nlohmann::json;
+
+template <class T>
+json orNull(const std::optional<T>& v) {
+    return v ? json(*v) : json(nullptr);
+}
 
 class MemoryKey final : public ProxyKey {
 public:
@@ -12,37 +21,79 @@ public:
     std::optional<std::string> readOverride() override { return readable() ? store_.override : std::nullopt; }
 
     std::expected<void, std::string> writeEnable(std::uint32_t value) override {
-        ++store_.writes;
-        if (store_.failEnableWrite) return std::unexpected(std::string("Access is denied."));
+        writing("enable");
+        if (store_.failEnableWrite) return denied();
         store_.enable = value;
         return {};
     }
     std::expected<void, std::string> writeServer(std::string_view value) override {
-        ++store_.writes;
-        if (store_.failServerWrite) return std::unexpected(std::string("Access is denied."));
+        writing("server");
+        if (store_.failServerWrite) return denied();
         store_.server = std::string(value);
         return {};
     }
     std::expected<void, std::string> writeOverride(std::string_view value) override {
-        ++store_.writes;
-        if (store_.failOverrideWrite) return std::unexpected(std::string("Access is denied."));
+        writing("override");
+        if (store_.failOverrideWrite) return denied();
         store_.override = std::string(value);
         return {};
     }
     std::expected<void, std::string> deleteServer() override {
-        ++store_.writes;
+        writing("server");
         store_.server.reset();
         return {};
     }
     std::expected<void, std::string> deleteOverride() override {
-        ++store_.writes;
+        writing("override");
         store_.override.reset();
         return {};
+    }
+
+    std::optional<std::string> snapshot() override {
+        if (!readable()) return std::nullopt;
+        return json{{"enable", orNull(store_.enable)},
+                    {"server", orNull(store_.server)},
+                    {"override", orNull(store_.override)},
+                    {"automatic", orNull(store_.automatic)}}
+            .dump();
+    }
+
+    std::expected<void, std::string> restoreSnapshot(std::string_view text) override {
+        auto j = json::parse(text, nullptr, false);
+        auto ok = [&](const char* k, bool number) {
+            return j.contains(k) && (j[k].is_null() || (number ? j[k].is_number_unsigned() : j[k].is_string()));
+        };
+        if (!j.is_object() || !ok("enable", true) || !ok("server", false) || !ok("override", false) ||
+            !ok("automatic", false))
+            return std::unexpected(std::string("not a snapshot of this store"));
+        auto text_or = [&](const char* k) {
+            return j[k].is_null() ? std::nullopt : std::optional<std::string>(j[k].get<std::string>());
+        };
+        writing("enable");
+        store_.enable = j["enable"].is_null() ? std::nullopt : std::optional(j["enable"].get<std::uint32_t>());
+        writing("server");
+        store_.server = text_or("server");
+        writing("override");
+        store_.override = text_or("override");
+        writing("automatic");
+        store_.automatic = text_or("automatic");
+        return {};
+    }
+
+    void suspendAutomatic() override {
+        if (!store_.automatic) return;
+        writing("automatic");
+        store_.automatic.reset();
     }
 
 private:
     // A session opened for setting only cannot read, as with the registry.
     bool readable() const { return access_ == ProxyStore::Access::QueryAndSet && !store_.unreadable; }
+    void writing(std::string_view what) {
+        ++store_.writes;
+        if (store_.beforeWrite) store_.beforeWrite(what);
+    }
+    static std::unexpected<std::string> denied() { return std::unexpected(std::string("Access is denied.")); }
 
     MemoryProxyStore& store_;
     ProxyStore::Access access_;

@@ -1,5 +1,11 @@
 // The per-user WinINet proxy settings in the registry, and the notification that
 // makes running programs read them again.
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
 #include "desktop/proxy_store.hpp"
 #include "platform/win32.hpp"
 
@@ -10,6 +16,90 @@ using platform::toUtf8;
 using platform::toWide;
 
 constexpr const wchar_t* kSettingsKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+// The settings dialog's own record, with the automatic-detection flag.
+constexpr const wchar_t* kConnectionsKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+constexpr const wchar_t* kConnectionSettings = L"DefaultConnectionSettings";
+// A configuration script and automatic detection both take precedence over a manual
+// proxy: left on, they would send traffic around the engine.
+constexpr DWORD kFlagAutoProxyUrl = 0x04;
+constexpr DWORD kFlagAutoDetect = 0x08;
+constexpr std::size_t kFlagsOffset = 8;
+// What a switch changes in the settings key, all kept exactly in a snapshot.
+constexpr std::array<const wchar_t*, 4> kSwitchedValues = {L"ProxyEnable", L"ProxyServer", L"ProxyOverride",
+                                                           L"AutoConfigURL"};
+
+// A registry value as stored: its type and bytes.
+struct RawValue {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+};
+
+std::optional<RawValue> readRaw(HKEY key, const wchar_t* name) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        DWORD type = 0, size = 0;
+        if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
+        RawValue v{type, std::vector<BYTE>(size)};
+        LSTATUS rc = RegQueryValueExW(key, name, nullptr, &v.type, v.data.data(), &size);
+        if (rc == ERROR_MORE_DATA) continue;  // it grew in between
+        if (rc != ERROR_SUCCESS) return std::nullopt;
+        v.data.resize(size);
+        return v;
+    }
+    return std::nullopt;
+}
+
+LSTATUS writeRaw(HKEY key, const wchar_t* name, const RawValue& v) {
+    return RegSetValueExW(key, name, 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
+}
+
+std::string hex(const std::vector<BYTE>& data) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (BYTE b : data) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::optional<std::vector<BYTE>> unhex(const std::string& text) {
+    if (text.size() % 2) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::vector<BYTE> out;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<BYTE>(hi << 4 | lo));
+    }
+    return out;
+}
+
+nlohmann::json toJson(const std::optional<RawValue>& v) {
+    if (!v) return nullptr;
+    return nlohmann::json{{"type", v->type}, {"data", hex(v->data)}};
+}
+
+// nullopt inside: the value was absent. An outer nullopt: not a saved value at all.
+std::optional<std::optional<RawValue>> fromJson(const nlohmann::json& j) {
+    if (j.is_null()) return std::optional<RawValue>();
+    if (!j.is_object() || !j.contains("type") || !j["type"].is_number_unsigned() || !j.contains("data") ||
+        !j["data"].is_string())
+        return std::nullopt;
+    auto data = unhex(j["data"].get<std::string>());
+    if (!data) return std::nullopt;
+    return std::optional<RawValue>(RawValue{j["type"].get<DWORD>(), std::move(*data)});
+}
+
+platform::UniqueKey openConnections(REGSAM rights) {
+    platform::UniqueKey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kConnectionsKey, 0, rights, key.put()) != ERROR_SUCCESS) return {};
+    return key;
+}
 
 std::unexpected<std::string> failure(LSTATUS rc) { return std::unexpected(platform::systemErrorText(rc)); }
 
@@ -45,6 +135,53 @@ public:
     }
     std::expected<void, std::string> deleteServer() override { return deleteValue(L"ProxyServer"); }
     std::expected<void, std::string> deleteOverride() override { return deleteValue(L"ProxyOverride"); }
+
+    std::optional<std::string> snapshot() override {
+        nlohmann::json j = nlohmann::json::object();
+        for (const wchar_t* name : kSwitchedValues) j[platform::toUtf8(name)] = toJson(readRaw(key_.get(), name));
+        auto connections = openConnections(KEY_QUERY_VALUE);
+        j[platform::toUtf8(kConnectionSettings)] =
+            connections ? toJson(readRaw(connections.get(), kConnectionSettings)) : nlohmann::json(nullptr);
+        return j.dump();
+    }
+
+    std::expected<void, std::string> restoreSnapshot(std::string_view text) override {
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        if (!j.is_object()) return std::unexpected(std::string("the saved proxy set-up is not readable"));
+        // All parsed before anything is written: a bad entry changes nothing.
+        std::vector<std::pair<const wchar_t*, std::optional<RawValue>>> values;
+        for (const wchar_t* name : kSwitchedValues) {
+            auto k = platform::toUtf8(name);
+            auto v = j.contains(k) ? fromJson(j[k]) : std::nullopt;
+            if (!v) return std::unexpected("the saved value " + k + " is not valid");
+            values.emplace_back(name, std::move(*v));
+        }
+        auto ck = platform::toUtf8(kConnectionSettings);
+        std::optional<std::optional<RawValue>> connection;
+        if (j.contains(ck)) {
+            connection = fromJson(j[ck]);
+            if (!connection) return std::unexpected("the saved value " + ck + " is not valid");
+        }
+        for (auto& [name, v] : values) (void)(v ? writeRaw(key_.get(), name, *v) : RegDeleteValueW(key_.get(), name));
+        // Only a flag was changed there; a record the user never had stays absent.
+        if (connection && *connection)
+            if (auto c = openConnections(KEY_SET_VALUE)) (void)writeRaw(c.get(), kConnectionSettings, **connection);
+        return {};
+    }
+
+    void suspendAutomatic() override {
+        (void)RegDeleteValueW(key_.get(), L"AutoConfigURL");
+        auto c = openConnections(KEY_QUERY_VALUE | KEY_SET_VALUE);
+        if (!c) return;
+        auto v = readRaw(c.get(), kConnectionSettings);
+        if (!v || v->type != REG_BINARY || v->data.size() < kFlagsOffset + 4) return;
+        DWORD flags = 0;
+        std::memcpy(&flags, v->data.data() + kFlagsOffset, 4);
+        if (!(flags & (kFlagAutoProxyUrl | kFlagAutoDetect))) return;
+        flags &= ~(kFlagAutoProxyUrl | kFlagAutoDetect);
+        std::memcpy(v->data.data() + kFlagsOffset, &flags, 4);
+        (void)writeRaw(c.get(), kConnectionSettings, *v);
+    }
 
 private:
     std::optional<std::string> readString(const wchar_t* name) { return platform::readRegistryString(key_.get(), name); }

@@ -1,8 +1,12 @@
 #include "desktop/system_proxy.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "app/log.hpp"
@@ -22,6 +26,115 @@ std::string_view trimmed(std::string_view s) {
 
 // Our engine listens on 10808/10809; an old 1080 proxy of ours counts as well.
 constexpr std::string_view kLeftoverPrefix = "127.0.0.1:1080";
+
+// One switch or restore at a time in the whole process: a restore that ran between
+// a switch's reads and its writes would put back a state the switch then overwrites.
+std::timed_mutex g_switch;
+// The program is on its way out: no switch may start any more. Set even when the
+// wait for the lock gives up, so a hung switch's connect cannot switch again.
+std::atomic<bool> g_closing{false};
+
+std::optional<std::string> readWhole(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+void removeFile(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+}
+
+// The store's snapshot saved beside `record`, if it was saved with that very record.
+std::optional<std::string> snapshotFor(const std::filesystem::path& dataDir, std::string_view record) {
+    auto text = readWhole(dataDir / kSavedSetupFile);
+    if (!text) return std::nullopt;
+    auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (!j.is_object() || !j.contains("record") || !j["record"].is_string() || j["record"] != record ||
+        !j.contains("setup") || !j["setup"].is_string())
+        return std::nullopt;
+    return j["setup"].get<std::string>();
+}
+
+std::expected<void, std::string> switchLocked(ProxyStore& store, const std::filesystem::path& dataDir,
+                                              std::string_view address) {
+    if (g_closing) return std::unexpected(std::string("the program is closing"));
+    auto key = store.open(ProxyStore::Access::QueryAndSet);
+    if (!key) return std::unexpected(key.error());
+
+    // The first saved state wins until a restore consumes it: later switches must
+    // not record our own proxy as the user's.
+    auto file = dataDir / kSavedProxyFile;
+    std::error_code ec;
+    auto st = std::filesystem::status(file, ec);
+    if (ec || !std::filesystem::exists(st)) {
+        auto enable = (*key)->readEnable().value_or(0);
+        auto server = (*key)->readServer().value_or("");
+        auto override = (*key)->readOverride().value_or("");
+        std::string record = std::to_string(enable) + "\n" + server + "\n" + override + "\n";
+        // The snapshot goes first: the record's presence is what says the proxy is
+        // ours, and a record found later always has its snapshot beside it.
+        auto setupFile = dataDir / kSavedSetupFile;
+        if (auto setup = (*key)->snapshot()) {
+            std::string saved = nlohmann::json{{"record", record}, {"setup", *setup}}.dump();
+            if (auto w = platform::writePrivateFile(setupFile, saved); !w) return std::unexpected(w.error());
+        } else {
+            removeFile(setupFile);
+        }
+        // Without the record nothing could switch the proxy off again: refuse instead.
+        if (auto w = platform::writePrivateFile(file, record); !w) {
+            removeFile(setupFile);
+            return std::unexpected(w.error());
+        }
+    }
+
+    (*key)->suspendAutomatic();
+    if (auto w = (*key)->writeServer(address); !w) return std::unexpected(w.error());
+    (void)(*key)->writeOverride(kProxyBypass);
+    if (auto w = (*key)->writeEnable(1); !w) return std::unexpected(w.error());
+    store.refresh();
+    return {};
+}
+
+void restoreLocked(ProxyStore& store, const std::filesystem::path& dataDir) {
+    auto file = dataDir / kSavedProxyFile;
+    auto record = readWhole(file);
+    if (!record) return;
+    if (record->empty()) {
+        // Records are replaced whole, so an empty one was never ours to apply; taken
+        // literally it would switch the user's proxy off.
+        log("restore proxy:", "ignoring an empty record");
+        removeFile(file);
+        removeFile(dataDir / kSavedSetupFile);
+        return;
+    }
+
+    auto key = store.open(ProxyStore::Access::SetOnly);
+    if (!key) {
+        log("restore proxy:", key.error());  // the record stays; the next call tries again
+        return;
+    }
+    auto saved = parseSavedProxy(*record);
+    bool exact = false;
+    // A set-up that pointed at our own engine is never put back as it was.
+    if (!saved.leftover) {
+        if (auto setup = snapshotFor(dataDir, *record)) {
+            auto r = (*key)->restoreSnapshot(*setup);
+            if (!r) log("restore proxy:", r.error());
+            exact = r.has_value();
+        }
+    }
+    if (!exact) {
+        (void)(*key)->writeEnable(saved.enable);
+        (void)(saved.server.empty() ? (*key)->deleteServer() : (*key)->writeServer(saved.server));
+        (void)(saved.override.empty() ? (*key)->deleteOverride() : (*key)->writeOverride(saved.override));
+    }
+    store.refresh();
+    removeFile(file);
+    removeFile(dataDir / kSavedSetupFile);
+}
 
 }  // namespace
 
@@ -44,63 +157,49 @@ SavedProxy parseSavedProxy(std::string_view text) {
     if (saved.server.size() >= kLeftoverPrefix.size() && saved.server.starts_with(kLeftoverPrefix)) {
         saved.enable = 0;
         saved.server.clear();
+        saved.leftover = true;
     }
     return saved;
 }
 
 std::expected<void, std::string> setProxy(ProxyStore& store, const std::filesystem::path& dataDir,
                                           std::string_view address) {
-    auto key = store.open(ProxyStore::Access::QueryAndSet);
-    if (!key) return std::unexpected(key.error());
-
-    // The first saved state wins until a restore consumes it: later switches must
-    // not record our own proxy as the user's.
-    auto file = dataDir / kSavedProxyFile;
-    std::error_code ec;
-    auto st = std::filesystem::status(file, ec);
-    if (ec || !std::filesystem::exists(st)) {
-        auto enable = (*key)->readEnable().value_or(0);
-        auto server = (*key)->readServer().value_or("");
-        auto override = (*key)->readOverride().value_or("");
-        std::string text = std::to_string(enable) + "\n" + server + "\n" + override + "\n";
-        // Without the record nothing could switch the proxy off again: refuse instead.
-        if (auto w = platform::writePrivateFile(file, text); !w) return std::unexpected(w.error());
-    }
-
-    if (auto w = (*key)->writeServer(address); !w) return std::unexpected(w.error());
-    (void)(*key)->writeOverride(kProxyBypass);
-    if (auto w = (*key)->writeEnable(1); !w) return std::unexpected(w.error());
-    store.refresh();
-    return {};
+    std::lock_guard lock(g_switch);
+    return switchLocked(store, dataDir, address);
 }
 
 void restoreProxy(ProxyStore& store, const std::filesystem::path& dataDir) {
-    auto file = dataDir / kSavedProxyFile;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return;
-    in.close();
-
-    auto key = store.open(ProxyStore::Access::SetOnly);
-    if (!key) {
-        log("restore proxy:", key.error());  // the file stays; the next call tries again
+    std::unique_lock lock(g_switch, std::defer_lock);
+    if (!lock.try_lock_for(kSwitchWait)) {
+        // The switch's own connect checks afterwards whether it is still wanted.
+        log("restore proxy:", "a switch is still in progress");
         return;
     }
-    auto saved = parseSavedProxy(text);
-    (void)(*key)->writeEnable(saved.enable);
-    (void)(saved.server.empty() ? (*key)->deleteServer() : (*key)->writeServer(saved.server));
-    (void)(saved.override.empty() ? (*key)->deleteOverride() : (*key)->writeOverride(saved.override));
-    store.refresh();
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
+    restoreLocked(store, dataDir);
 }
+
+void restoreProxyForExit(ProxyStore& store, const std::filesystem::path& dataDir) {
+    std::unique_lock lock(g_switch, std::defer_lock);
+    if (!lock.try_lock_for(kSwitchWait)) {
+        // A switch that hangs must not keep the program from ending; its record is
+        // on disk and the next start puts the settings back.
+        g_closing = true;
+        log("restore proxy:", "a switch is still in progress");
+        return;
+    }
+    g_closing = true;
+    restoreLocked(store, dataDir);
+}
+
+void allowProxySwitching() { g_closing = false; }
 
 std::expected<void, std::string> setProxy(std::string_view address) {
     return setProxy(systemProxyStore(), platform::dataDir(), address);
 }
 
 void restoreProxy() { restoreProxy(systemProxyStore(), platform::dataDir()); }
+
+void restoreProxyForExit() { restoreProxyForExit(systemProxyStore(), platform::dataDir()); }
 
 void refreshInet() { systemProxyStore().refresh(); }
 

@@ -2,6 +2,8 @@
 // Per-user system proxy: switch to the engine, and put the user's settings back.
 // The user's previous settings are saved in "proxy-before.txt" in the data folder
 // before anything changes; the file's presence means the proxy is ours.
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,12 +17,22 @@ namespace velkora {
 inline constexpr std::string_view kProxyBypass =
     "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.2*;172.30.*;172.31.*;192.168.*;<local>";
 inline constexpr std::string_view kSavedProxyFile = "proxy-before.txt";
+// Beside the record: the user's whole set-up as the store keeps it, so a restore
+// puts back exactly what was there (automatic configuration, every protocol).
+inline constexpr std::string_view kSavedSetupFile = "proxy-before.json";
+// How long a restore waits for a switch in progress before it leaves the record
+// for a later restore.
+inline constexpr std::chrono::milliseconds kSwitchWait{1000};
 
 // Points the system proxy at the address. Refuses (and changes nothing) when the
 // previous settings cannot be saved, so they can always be put back.
 std::expected<void, std::string> setProxy(std::string_view address);
 // Puts the saved proxy settings back if a record of them exists; safe any time.
+// Switches and restores never overlap: a restore waits for a switch in progress.
 void restoreProxy();
+// For a way out of the program: waits for a switch in progress, puts the user's
+// settings back, and refuses every later switch.
+void restoreProxyForExit();
 // Tells running programs that the proxy settings changed.
 void refreshInet();
 
@@ -28,6 +40,9 @@ void refreshInet();
 std::expected<void, std::string> setProxy(ProxyStore& store, const std::filesystem::path& dataDir,
                                           std::string_view address);
 void restoreProxy(ProxyStore& store, const std::filesystem::path& dataDir);
+void restoreProxyForExit(ProxyStore& store, const std::filesystem::path& dataDir);
+// Lets switches happen again after restoreProxyForExit (tests run many "programs").
+void allowProxySwitching();
 
 // What a saved-settings file says, read leniently: anything but "1" is off, missing
 // lines are empty, and a saved address of our own engine (127.0.0.1:1080...) is dropped.
@@ -35,6 +50,7 @@ struct SavedProxy {
     std::uint32_t enable = 0;
     std::string server;
     std::string override;
+    bool leftover = false;  // the saved address was our own engine's and was dropped
 };
 SavedProxy parseSavedProxy(std::string_view text);
 

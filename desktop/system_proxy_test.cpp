@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include <chrono>
 #include <fstream>
@@ -122,7 +127,7 @@ TEST_F(SystemProxyTest, WriteFailures) {
         EXPECT_EQ(readFile(), "0\nuser:1\n\n");
         s.*c.flag = false;
         restoreProxy(s, dir);
-        EXPECT_EQ(s.enable, 0u);
+        EXPECT_FALSE(s.enable.has_value());  // exactly as before: the user never had it
         EXPECT_EQ(s.server, "user:1");
         EXPECT_FALSE(s.override.has_value());
         EXPECT_FALSE(fs::exists(file()));
@@ -170,6 +175,126 @@ TEST_F(SystemProxyTest, LeftoverEngineAddressIsRestoredSwitchedOff) {
     EXPECT_EQ(store.enable, 0u);
     EXPECT_FALSE(store.server.has_value());
     EXPECT_EQ(store.override, "keep;this");
+}
+
+TEST_F(SystemProxyTest, AutomaticSetUpIsSuspendedWhileOnAndEverythingComesBackExactly) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> enable;
+        std::optional<std::string> server, override, automatic;
+    };
+    for (const auto& c : {Case{"script", 0u, std::nullopt, std::nullopt, "http://wpad.corp/proxy.pac"},
+                          Case{"nothing set at all", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                          Case{"empty texts", 0u, "", "", std::nullopt},
+                          Case{"manual", 1u, "socks=user:1080", "<local>", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        MemoryProxyStore s;
+        s.enable = c.enable;
+        s.server = c.server;
+        s.override = c.override;
+        s.automatic = c.automatic;
+        ASSERT_TRUE(setProxy(s, dir, "127.0.0.1:10809"));
+        EXPECT_FALSE(s.automatic.has_value());  // a script would send traffic around the engine
+        EXPECT_EQ(s.server, "127.0.0.1:10809");
+        EXPECT_TRUE(fs::exists(dir / kSavedSetupFile));
+        ASSERT_TRUE(setProxy(s, dir, "127.0.0.1:10809"));  // a second switch keeps the first record
+
+        restoreProxy(s, dir);
+        EXPECT_EQ(s.enable, c.enable);
+        EXPECT_EQ(s.server, c.server);
+        EXPECT_EQ(s.override, c.override);
+        EXPECT_EQ(s.automatic, c.automatic);
+        EXPECT_FALSE(fs::exists(file()));
+        EXPECT_FALSE(fs::exists(dir / kSavedSetupFile));
+    }
+}
+
+TEST_F(SystemProxyTest, RecordsOfEarlierVersionsAndMismatchedSetUpsRestoreFromTheRecord) {
+    // A record with no set-up beside it (an earlier version), one whose set-up was
+    // saved with another record, a broken set-up, and a record of our own engine.
+    struct Case {
+        const char* name;
+        std::string record;
+        std::optional<std::string> setup;
+        std::uint32_t enable;
+        std::optional<std::string> server;
+    };
+    const std::string other = R"({"enable":1,"server":"other:1","override":null,"automatic":"http://x/"})";
+    for (const auto& c :
+         {Case{"no set-up", "1\nuser:1\nb\n", std::nullopt, 1, "user:1"},
+          Case{"another record's", "1\nuser:1\nb\n", nlohmann::json{{"record", "0\n\n\n"}, {"setup", other}}.dump(), 1,
+               "user:1"},
+          Case{"broken", "1\nuser:1\nb\n", nlohmann::json{{"record", "1\nuser:1\nb\n"}, {"setup", "{}"}}.dump(), 1,
+               "user:1"},
+          Case{"not json", "1\nuser:1\nb\n", "{", 1, "user:1"},
+          Case{"our engine's", "1\n127.0.0.1:10809\nb\n",
+               nlohmann::json{{"record", "1\n127.0.0.1:10809\nb\n"},
+                              {"setup", R"({"enable":1,"server":"127.0.0.1:10809","override":"b","automatic":null})"}}
+                   .dump(),
+               0, std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        MemoryProxyStore s;
+        s.automatic = "http://kept/";
+        writeFile(c.record);
+        if (c.setup) std::ofstream(dir / kSavedSetupFile, std::ios::binary) << *c.setup;
+        restoreProxy(s, dir);
+        EXPECT_EQ(s.enable, c.enable);
+        EXPECT_EQ(s.server, c.server);
+        EXPECT_EQ(s.override, "b");
+        EXPECT_EQ(s.automatic, "http://kept/");  // the record says nothing of it
+        EXPECT_FALSE(fs::exists(file()));
+        EXPECT_FALSE(fs::exists(dir / kSavedSetupFile));
+    }
+}
+
+TEST_F(SystemProxyTest, EmptyRecordLeavesTheUsersSettingsAlone) {
+    writeFile("");
+    store.enable = 1;
+    store.server = "user:8080";
+    store.override = "<local>";
+    restoreProxy(store, dir);
+    EXPECT_EQ(store.writes, 0);
+    EXPECT_EQ(store.enable, 1u);
+    EXPECT_EQ(store.server, "user:8080");
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+// A disconnect whose restore comes while the switch is between its reads and its
+// writes must wait for it, then put the user's settings back.
+TEST_F(SystemProxyTest, RestoreDuringASwitchWaitsForItAndPutsTheSettingsBack) {
+    store.enable = 1;
+    store.server = "user:8080";
+    store.override = "<local>";
+    std::thread restorer;
+    std::atomic<bool> restored{false};
+    store.beforeWrite = [&](std::string_view what) {
+        if (what != "server" || restorer.joinable()) return;
+        restorer = std::thread([&] {
+            restoreProxy(store, dir);
+            restored = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(restored.load());  // still waiting for this switch
+    };
+    ASSERT_TRUE(setProxy(store, dir, "127.0.0.1:10809"));
+    restorer.join();
+    store.beforeWrite = nullptr;
+    EXPECT_EQ(store.enable, 1u);
+    EXPECT_EQ(store.server, "user:8080");
+    EXPECT_EQ(store.override, "<local>");
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(SystemProxyTest, TheWayOutRestoresAndRefusesLaterSwitches) {
+    store.server = "user:8080";
+    ASSERT_TRUE(setProxy(store, dir, "127.0.0.1:10809"));
+    restoreProxyForExit(store, dir);
+    EXPECT_EQ(store.server, "user:8080");
+    auto again = setProxy(store, dir, "127.0.0.1:10809");
+    allowProxySwitching();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(store.server, "user:8080");
+    EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST(ParseSavedProxy, ReadsDamagedAndShortFilesLeniently) {

@@ -7,9 +7,10 @@
 
 namespace velkora::platform {
 
-// Creates or truncates the file with mode 0600 (also narrowing an existing file's
-// mode before anything is written) and writes the bytes. On failure a partly
-// written file is removed. The error is the system's text.
+// Replaces the file with the bytes, crash-safe: they go to a temporary file beside
+// it (mode 0600), reach the disk, and only then is it renamed over the file. A
+// reader, or a process killed at any moment, sees the old contents or the new, never
+// a part. On failure the file is left as it was. The error is the system's text.
 std::expected<void, std::string> writePrivateFile(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace velkora::platform

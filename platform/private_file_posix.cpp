@@ -1,0 +1,50 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/private_file.hpp"
+
+namespace velkora::platform {
+
+std::expected<void, std::string> writePrivateFile(const std::filesystem::path& file, std::string_view bytes) {
+    // mkstemp gives a fresh name with mode 0600 in the file's own folder, so the
+    // rename below never crosses a file system.
+    std::string temp = file.string() + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    auto failed = [&](int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(std::string(std::strerror(err)));
+    };
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failed(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return failed(errno);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) return failed(errno);
+    if (::rename(temp.c_str(), file.c_str()) != 0) return failed(errno);
+    // The rename itself reaches the disk with the folder.
+    auto dir = file.parent_path();
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+}  // namespace velkora::platform

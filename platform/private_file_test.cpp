@@ -1,0 +1,75 @@
+#include "platform/private_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
+
+namespace velkora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path freshDir() {
+    auto dir = fs::temp_directory_path() /
+               ("velkora-private-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                "-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Readers see the old contents or the new, never an empty or partial file, and
+// nothing but the file is left in the folder.
+TEST(PrivateFile, ReplacesWholeWhileReadersWatch) {
+    auto dir = freshDir();
+    auto file = dir / "record.txt";
+    const std::string a(64 * 1024, 'a'), b = "1\nuser:8080\n<local>\n";
+    ASSERT_TRUE(writePrivateFile(file, a));
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            auto text = slurp(file);
+            if (text != a && text != b) ++torn;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(writePrivateFile(file, i % 2 ? a : b));
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+    EXPECT_EQ(slurp(file), a);
+#ifndef _WIN32  // Windows has no mode bits
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    fs::remove_all(dir);
+}
+
+TEST(PrivateFile, FailureLeavesTheOldFile) {
+    auto dir = freshDir();
+    auto file = dir / "record.txt";
+    ASSERT_TRUE(writePrivateFile(file, "old"));
+    // A folder in the file's place cannot be replaced by a file.
+    auto blocked = dir / "folder";
+    fs::create_directories(blocked / "inside");
+    auto r = writePrivateFile(blocked, "new");
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+    EXPECT_FALSE(writePrivateFile(dir / "missing" / "x", "new"));
+    EXPECT_EQ(slurp(file), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velkora::platform

@@ -1,0 +1,36 @@
+// Windows has no mode bits; the per-user data folder already keeps others out.
+#include <string>
+
+#include "platform/private_file.hpp"
+#include "platform/win32.hpp"
+
+namespace velkora::platform {
+
+std::expected<void, std::string> writePrivateFile(const std::filesystem::path& file, std::string_view bytes) {
+    std::wstring temp = file.native() + L".tmp" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(GetCurrentThreadId());
+    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastErrorText());
+    auto failed = [&](DWORD err) {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        DeleteFileW(temp.c_str());
+        return std::unexpected(systemErrorText(err));
+    };
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(h, p, chunk, &written, nullptr)) return failed(GetLastError());
+        p += written;
+        left -= written;
+    }
+    if (!FlushFileBuffers(h)) return failed(GetLastError());
+    CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+    if (!MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return failed(GetLastError());
+    return {};
+}
+
+}  // namespace velkora::platform
