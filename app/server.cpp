@@ -15,6 +15,7 @@
 
 #include "app/http_head.hpp"
 #include "app/http_parse.hpp"
+#include "platform/memory.hpp"
 
 namespace velkora {
 namespace asio = boost::asio;
@@ -26,6 +27,8 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
+// Bodies from this size on leave enough freed memory behind to be worth returning.
+constexpr std::size_t kLargeBody = 256 * 1024;
 
 using Parser = http::HeadParser<true>;
 
@@ -99,7 +102,11 @@ public:
     }
 
     void run() {
-        while (serveOne()) {
+        for (bool more = true; more;) {
+            more = serveOne();
+            // A large body's buffers are freed by now: hand the memory back instead of
+            // keeping it for a burst that may never come again.
+            if (std::exchange(largeBody_, false)) platform::releaseFreeMemory();
         }
         closeConnection(sock_);
     }
@@ -107,6 +114,7 @@ public:
 private:
     // Serves one request; false when the connection must close.
     bool serveOne() {
+        continued_ = false;  // each request with "Expect: 100-continue" is answered
         Parser parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(boost::none);  // bodies are streamed or cut by us, never refused
@@ -138,6 +146,7 @@ private:
         if (!match.handler) return replyBuffered(parser, req, kNotFound, keep, head);
 
         if (!readBody(parser, &req.body)) return false;
+        largeBody_ = req.body.size() >= kLargeBody;
         http::Response res;
         try {
             res = (*match.handler)(req);
@@ -216,6 +225,7 @@ private:
     std::shared_ptr<const Router> router_;
     std::string remote_;
     bool continued_ = false;
+    bool largeBody_ = false;
 };
 
 class StreamExchange final : public http::Exchange {

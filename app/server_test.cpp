@@ -124,13 +124,17 @@ TEST(Server, HeadGetsHeadersOnlyAndExpectContinueIsAnswered) {
     EXPECT_TRUE(h->body.empty());
     EXPECT_NE(h->header("Content-Length").value_or("0"), "0");
 
-    ASSERT_TRUE(c->send("POST /bridge/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nExpect: 100-continue\r\n"
-                        "Content-Length: 4\r\n\r\n"));
-    EXPECT_EQ(c->readFor(300ms), "HTTP/1.1 100 Continue\r\n\r\n");
-    ASSERT_TRUE(c->send("abcd"));
-    auto r = c->readReply();
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_NE(r->body.find("body=4\n"), std::string::npos);
+    // Every request that asks gets its interim answer, also after one with a body.
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(c->send("POST /bridge/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nExpect: 100-continue\r\n"
+                            "Content-Length: 4\r\n\r\n"));
+        EXPECT_EQ(c->readFor(300ms), "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_TRUE(c->send("abcd"));
+        auto r = c->readReply();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_NE(r->body.find("body=4\n"), std::string::npos);
+    }
 }
 
 TEST(Server, MalformedRequestsGetA4xxOrACloseAndLeakNothing) {

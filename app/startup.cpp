@@ -14,6 +14,7 @@
 #include "desktop/window_host.hpp"
 #include "engine/vpn.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/memory.hpp"
 #include "platform/signals.hpp"
 
 namespace velkora {
@@ -37,6 +38,7 @@ void cleanupOnSignal() { g_serving = true; }
 int runProgram() {
     // The calling thread is the process's first thread; the window runs on it.
     watchFromStart();
+    platform::returnLargeBlocksToSystem();
     auto dir = platform::dataDirFromEnvironment();
     platform::setDataDir(dir);
     platform::makeDataDir(dir);

@@ -2,6 +2,9 @@
 // the system's `reg query`.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "desktop/system_proxy.hpp"
 #include "platform/win32.hpp"
 #include "tests/windows/support.hpp"
@@ -84,12 +87,68 @@ TEST_F(RegistryProxy, UserWithoutProxyGetsTheValuesDeletedAgain) {
     ASSERT_TRUE(setProxy(systemProxyStore(), dir.path(), "127.0.0.1:10809"));
     EXPECT_EQ(readFile(saved()), "0\n\n\n");
     restoreProxy(systemProxyStore(), dir.path());
-    auto enable = regQuery(kRegKey, "ProxyEnable");
-    ASSERT_TRUE(enable);
-    EXPECT_EQ(enable->type, "REG_DWORD");
-    EXPECT_EQ(enable->data, "0x0");
+    // Exactly as the user had it: values that did not exist are gone again.
+    EXPECT_FALSE(regQuery(kRegKey, "ProxyEnable"));
     EXPECT_FALSE(regQuery(kRegKey, "ProxyServer"));
     EXPECT_FALSE(regQuery(kRegKey, "ProxyOverride"));
+}
+
+namespace {
+constexpr const wchar_t* kConnections =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+
+// A value exactly as stored: its type and bytes; type 0 and no bytes when absent.
+std::pair<DWORD, std::vector<BYTE>> raw(const wchar_t* key, const wchar_t* name) {
+    DWORD type = 0, size = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &size) != ERROR_SUCCESS)
+        return {0, {}};
+    std::vector<BYTE> data(size);
+    RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_ANY | RRF_NOEXPAND, &type, data.data(), &size);
+    data.resize(size);
+    return {type, data};
+}
+void putRaw(const wchar_t* key, const wchar_t* name, DWORD type, const std::vector<BYTE>& data) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key, name, type, data.data(), static_cast<DWORD>(data.size())),
+              ERROR_SUCCESS);
+}
+std::vector<BYTE> wideBytes(const std::wstring& s) {
+    auto* p = reinterpret_cast<const BYTE*>(s.c_str());
+    return std::vector<BYTE>(p, p + (s.size() + 1) * sizeof(wchar_t));
+}
+}  // namespace
+
+// A configuration script or automatic detection would send traffic around the
+// engine: both are off while the proxy is ours, and every value comes back exactly,
+// with its type, afterwards.
+TEST_F(RegistryProxy, AutomaticConfigurationIsSuspendedAndEverythingComesBackExactly) {
+    // The settings dialog's record: version, counter, flags (direct | script | detect), then more.
+    std::vector<BYTE> record = {0x46, 0, 0, 0, 7, 0, 0, 0, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB};
+    putRaw(kConnections, L"DefaultConnectionSettings", REG_BINARY, record);
+    putRaw(kKey, L"AutoConfigURL", REG_SZ, wideBytes(L"http://wpad.corp/proxy.pac"));
+    putRaw(kKey, L"ProxyServer", REG_EXPAND_SZ, wideBytes(L"%PROXYHOST%:3128"));
+    removeValue(L"ProxyEnable");
+    removeValue(L"ProxyOverride");
+    const wchar_t* names[] = {L"ProxyEnable", L"ProxyServer", L"ProxyOverride", L"AutoConfigURL"};
+    std::vector<std::pair<DWORD, std::vector<BYTE>>> before;
+    for (auto* n : names) before.push_back(raw(kKey, n));
+
+    ASSERT_TRUE(setProxy(systemProxyStore(), dir.path(), "127.0.0.1:10809"));
+    EXPECT_EQ(raw(kKey, L"AutoConfigURL").first, 0u);
+    auto suspended = raw(kConnections, L"DefaultConnectionSettings");
+    auto expected = record;
+    expected[8] = 0x01;  // only the two automatic flags cleared
+    EXPECT_EQ(suspended.second, expected);
+    EXPECT_EQ(regQuery(kRegKey, "ProxyServer")->data, "127.0.0.1:10809");
+
+    restoreProxy(systemProxyStore(), dir.path());
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        SCOPED_TRACE(platform::toUtf8(names[i]));
+        EXPECT_EQ(raw(kKey, names[i]), before[i]);
+    }
+    EXPECT_EQ(raw(kConnections, L"DefaultConnectionSettings"), std::make_pair(DWORD(REG_BINARY), record));
+    EXPECT_FALSE(std::filesystem::exists(saved()));
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"AutoConfigURL");
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kConnections, L"DefaultConnectionSettings");
 }
 
 TEST_F(RegistryProxy, LeftoverOfOurOwnEngineIsSwitchedOff) {

@@ -28,9 +28,14 @@ std::expected<void, std::string> writePrivateFile(const std::filesystem::path& f
     if (!FlushFileBuffers(h)) return failed(GetLastError());
     CloseHandle(h);
     h = INVALID_HANDLE_VALUE;
-    if (!MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return failed(GetLastError());
-    return {};
+    // Another program reading the file at this very moment (a virus scanner, say)
+    // keeps it from being replaced: try again for a while before giving up.
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        DWORD err = GetLastError();
+        if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt == 50) return failed(err);
+        Sleep(20);
+    }
 }
 
 }  // namespace velkora::platform

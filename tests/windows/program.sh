@@ -3,7 +3,7 @@
 # the user drive it: the bridge over HTTP, the registry read back with `reg query`.
 # Runs in the namespace and prefix of tests/windows/run; the program carries the
 # fake engine (tools/fake-engine) as its payload.
-# usage: program.sh <velkora-vpn.exe> <velkora_test_child.exe> <scenario: bridge|connect|crash|session-end>
+# usage: program.sh <velkora-vpn.exe> <velkora_test_child.exe> <scenario: bridge|connect|crash|session-end|killpoints>
 set -u
 exe=$1
 child=$2
@@ -80,10 +80,13 @@ users_proxy_is_back() {
   eq "$(regval ProxyEnable)" 0x1 && eq "$(regval ProxyServer)" 10.9.8.7:3128 &&
     eq "$(regval ProxyOverride)" '*.corp;<local>' && [ ! -e "$data/proxy-before.txt" ]
 }
-connect() {
+ask_connect() {
   local args
   args=$(printf '[%s,"auto","Авто",""]' "$(printf '%s' "$SERVERS" | sed 's/\\/\\\\/g; s/"/\\"/g; s/^/"/; s/$/"/')")
   bridge connectEx "$args" >/dev/null
+}
+connect() {
+  ask_connect
   within 30 state_is ON
 }
 engine_is_ours() { eq "$(regval ProxyServer)" 127.0.0.1:10809 && eq "$(regval ProxyEnable)" 0x1; }
@@ -155,6 +158,72 @@ session-end)
     within 30 eval '[ "$(tr -d "\r" <"$work/status" | tail -n 1)" = "exit 0" ]'
   check "the user's proxy is back" users_proxy_is_back
   check "the engine is gone" within 10 refusing 10809
+  ;;
+killpoints)
+  # The program ended at random moments of connect, the switch, ON and disconnect,
+  # by a kill or by the end of the session; after each, no engine is left, and the
+  # next start has put every value of the user's set-up back exactly (a different
+  # set-up in every trial, with a configuration script and the dialog's record).
+  # Seeded: VELKORA_KILLPOINT_SEED, VELKORA_WIN_KILLPOINT_TRIALS.
+  RANDOM=${VELKORA_KILLPOINT_SEED:-1}
+  CONN='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections'
+  setup() {  # every value the switch may touch, with its type, as `reg query` prints it
+    for v in ProxyEnable ProxyServer ProxyOverride AutoConfigURL; do
+      wine reg query "$KEY" /v "$v" 2>/dev/null | tr -d '\r' | grep -F "    $v    " || echo "$v absent"
+    done
+    wine reg query "$CONN" /v DefaultConnectionSettings 2>/dev/null | tr -d '\r' | grep -F DefaultConnectionSettings ||
+      echo "DefaultConnectionSettings absent"
+  }
+  for ((t = 0; t < ${VELKORA_WIN_KILLPOINT_TRIALS:-6}; t++)); do
+    case $((RANDOM % 3)) in
+      0) wine reg delete "$KEY" /v ProxyEnable /f >/dev/null 2>&1 ;;
+      *) wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d $((RANDOM % 2)) /f >/dev/null ;;
+    esac
+    if ((RANDOM % 3)); then
+      wine reg add "$KEY" /v ProxyServer /t REG_SZ /d "u$t.proxy:$((1 + RANDOM))" /f >/dev/null
+    else
+      wine reg delete "$KEY" /v ProxyServer /f >/dev/null 2>&1
+    fi
+    wine reg add "$KEY" /v ProxyOverride /t REG_SZ /d "*.intra$t;<local>" /f >/dev/null
+    if ((RANDOM % 2)); then
+      wine reg add "$KEY" /v AutoConfigURL /t REG_SZ /d "http://wpad$t.corp/proxy.pac" /f >/dev/null
+    else
+      wine reg delete "$KEY" /v AutoConfigURL /f >/dev/null 2>&1
+    fi
+    wine reg add "$CONN" /v DefaultConnectionSettings /t REG_BINARY \
+      /d "46000000$(printf '%02x' $t)000000$(printf '%02x' $((1 + RANDOM % 15)))000000000000000000000000" /f >/dev/null
+    before=$(setup)
+    moment=$((RANDOM % 1500))
+    how=$((RANDOM % 2))  # 0: killed, 1: the session ends
+    disconnect=$((RANDOM % 3 == 0))
+    what="trial $t: $([ $how = 0 ] && echo kill || echo session-end) at ${moment} ms, disconnect $disconnect"
+    # A kill needs the program's own process; the session's end reports its status.
+    if [ "$how" = 0 ]; then starting=start_program; else starting=start_program_watched; fi
+    $starting || { check "$what: the program serves" false; continue; }
+    ask_connect
+    if [ "$disconnect" = 1 ]; then sleep "$(printf '0.%03d' $((RANDOM % (moment + 1))))"; bridge disconnect >/dev/null; fi
+    sleep "$(printf '%d.%03d' $((moment / 1000)) $((moment % 1000)))"
+    if [ "$how" = 0 ]; then
+      kill -9 "$pid"
+    else
+      winpid=$(wine "$child" pid-of velkora-vpn.exe | tr -d '\r')
+      wine "$child" end-session "$winpid" >/dev/null 2>&1
+      check "$what: the program ends with status 0" \
+        within 30 eval '[ "$(tr -d "\r" <"$work/status" | tail -n 1)" = "exit 0" ]'
+      check "$what: the set-up is back at once" eq "$(setup)" "$before"
+    fi
+    wait "$pid" 2>/dev/null
+    check "$what: no engine is left" within 15 refusing 10809
+    start_program || { check "$what: the program starts again" false; continue; }
+    bridge version >/dev/null
+    check "$what: the next start put every value back" eq "$(setup)" "$before"
+    check "$what: the record is gone" test ! -e "$data/proxy-before.txt"
+    bridge quit >/dev/null
+    wait "$pid" 2>/dev/null
+    within 15 refusing 47321
+  done
+  wine reg delete "$KEY" /v AutoConfigURL /f >/dev/null 2>&1
+  wine reg delete "$CONN" /v DefaultConnectionSettings /f >/dev/null 2>&1
   ;;
 *)
   echo "unknown scenario $scenario"; exit 2 ;;
