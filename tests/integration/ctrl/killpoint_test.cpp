@@ -228,3 +228,58 @@ TEST_F(KillPoint, DisconnectAtAnyMomentOfTheSwitchPutsTheSettingsBack) {
 
 }  // namespace
 }  // namespace velkora::e2e
+
+namespace velkora::e2e {
+namespace {
+
+// An empty record left in the data folder is nothing to apply: the start leaves the
+// user's set-up alone (read literally it would switch their proxy off).
+TEST_F(KillPoint, AnEmptyRecordAtStartLeavesTheUsersSetUpAlone) {
+    std::ofstream(keyfile, std::ios::binary | std::ios::trunc)
+        << "[system/proxy]\nmode='manual'\n\n[system/proxy/http]\nhost='user.proxy'\nport=8080\n";
+    const std::string before = setup();
+    fs::create_directories(record().parent_path());
+    std::ofstream(record(), std::ios::binary | std::ios::trunc).flush();
+    auto program = itest::Program::start(options);
+    ASSERT_TRUE(program) << program.error();
+    ASSERT_TRUE(itest::waitForPort(itest::kPort, 10s));
+    ASSERT_TRUE(post("version"));
+    EXPECT_EQ(setup(), before);
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+// A page of another site (an <img>, a link, a form) can neither switch the VPN off
+// nor end the program; the page's own calls still work.
+TEST_F(KillPoint, OtherSitesCannotDisconnectOrQuit) {
+    auto program = itest::Program::start(options);
+    ASSERT_TRUE(program) << program.error();
+    ASSERT_TRUE(itest::waitForPort(itest::kPort, 10s));
+    ASSERT_TRUE(post("connectEx", nlohmann::json::array({serverList(), "e2e-1", "Тест", ""}).dump()));
+    for (int i = 0; i < 300 && state() != "ON"; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(state(), "ON");
+    struct Case {
+        std::string method, command;
+        std::vector<http::Header> headers;
+        int status;
+    };
+    for (const auto& c : {Case{"GET", "disconnect", {}, 405}, Case{"GET", "quit", {}, 405},
+                          Case{"GET", "disconnect", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+                          Case{"POST", "disconnect", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+                          Case{"POST", "quit", {{"Sec-Fetch-Site", "same-site"}}, 403}}) {
+        SCOPED_TRACE(c.method + " " + c.command);
+        auto r = test::request(itest::kPort, c.method, "/bridge/" + c.command, c.headers, "[]");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, c.status);
+    }
+    std::this_thread::sleep_for(200ms);  // a quit would have ended the program by now
+    EXPECT_EQ(state(), "ON");
+    EXPECT_FALSE(program->waitExit(0ms));
+    auto own = test::request(itest::kPort, "POST", "/bridge/disconnect", {{"Sec-Fetch-Site", "same-origin"}}, "[]");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 200);
+    for (int i = 0; i < 300 && state() != "OFF"; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state(), "OFF");
+}
+
+}  // namespace
+}  // namespace velkora::e2e
