@@ -15,16 +15,62 @@ namespace {
 constexpr std::string_view kPrefix = "/bridge/";
 constexpr std::size_t kPasteLimit = 300;  // bytes; the cut may fall inside a character
 
+// No command takes more than this many arguments; later ones are not kept.
+constexpr std::size_t kMaxArguments = 8;
+
+// Reads the arguments straight from the body, element by element, keeping only the
+// ones a command can use: a body of a megabyte never becomes a tree of a megabyte's
+// worth of nodes. The rest of the body is still checked.
+class ArgumentReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::vector<std::string> args;
+
+    bool null() override { return element(); }
+    bool boolean(bool) override { return element(); }
+    bool number_integer(number_integer_t) override { return element(); }
+    bool number_unsigned(number_unsigned_t) override { return element(); }
+    bool number_float(number_float_t, const string_t&) override { return element(); }
+    bool binary(binary_t&) override { return element(); }
+    bool string(string_t& s) override { return element(&s); }
+    bool start_object(std::size_t) override { return open(false); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(true); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    bool isArray() const { return array_; }
+
+private:
+    // An element of the top-level array; anything but a string counts as "".
+    bool element(string_t* text = nullptr) {
+        if (depth_ == 1 && args.size() < kMaxArguments) args.push_back(text ? std::move(*text) : std::string());
+        return true;
+    }
+    bool open(bool array) {
+        if (depth_ == 0) array_ = array;
+        else element();
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;
+    bool array_ = false;
+};
+
 // The arguments by position. Whatever does not decode is absent: a body that is not
 // a JSON array gives none, an element that is not a string gives "".
 std::vector<std::string> decodeArguments(std::string_view body) {
     if (body.size() > http::kBodyLimit) body = body.substr(0, http::kBodyLimit);
-    auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    std::vector<std::string> args;
-    if (!doc.is_array()) return args;
-    args.reserve(doc.size());
-    for (const auto& item : doc) args.push_back(item.is_string() ? item.get<std::string>() : std::string());
-    return args;
+    ArgumentReader reader;
+    bool ok = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, /*strict=*/true,
+                                        /*ignore_comments=*/false);
+    if (!ok || !reader.isArray()) return {};
+    return std::move(reader.args);
 }
 
 // Commands that change something: a page of another site must never reach them

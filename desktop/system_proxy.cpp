@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -29,7 +30,40 @@ constexpr std::string_view kLeftoverPrefix = "127.0.0.1:1080";
 
 // One switch or restore at a time in the whole process: a restore that ran between
 // a switch's reads and its writes would put back a state the switch then overwrites.
-std::timed_mutex g_switch;
+// A flag under a mutex, so a restore can wait for its turn with a time limit.
+std::mutex g_turnMu;
+std::condition_variable g_turnFree;
+bool g_turnTaken = false;  // guarded by g_turnMu
+
+class SwitchTurn {
+public:
+    // Waits for the turn; with a limit, gives up after it (see held()).
+    explicit SwitchTurn(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+        std::unique_lock lock(g_turnMu);
+        auto free = [] { return !g_turnTaken; };
+        if (limit) {
+            held_ = g_turnFree.wait_for(lock, *limit, free);
+        } else {
+            g_turnFree.wait(lock, free);
+            held_ = true;
+        }
+        if (held_) g_turnTaken = true;
+    }
+    ~SwitchTurn() {
+        if (!held_) return;
+        {
+            std::lock_guard lock(g_turnMu);
+            g_turnTaken = false;
+        }
+        g_turnFree.notify_all();
+    }
+    SwitchTurn(const SwitchTurn&) = delete;
+    SwitchTurn& operator=(const SwitchTurn&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+};
 // The program is on its way out: no switch may start any more. Set even when the
 // wait for the lock gives up, so a hung switch's connect cannot switch again.
 std::atomic<bool> g_closing{false};
@@ -164,13 +198,13 @@ SavedProxy parseSavedProxy(std::string_view text) {
 
 std::expected<void, std::string> setProxy(ProxyStore& store, const std::filesystem::path& dataDir,
                                           std::string_view address) {
-    std::lock_guard lock(g_switch);
+    SwitchTurn turn;
     return switchLocked(store, dataDir, address);
 }
 
 void restoreProxy(ProxyStore& store, const std::filesystem::path& dataDir) {
-    std::unique_lock lock(g_switch, std::defer_lock);
-    if (!lock.try_lock_for(kSwitchWait)) {
+    SwitchTurn turn(kSwitchWait);
+    if (!turn.held()) {
         // The switch's own connect checks afterwards whether it is still wanted.
         log("restore proxy:", "a switch is still in progress");
         return;
@@ -179,8 +213,8 @@ void restoreProxy(ProxyStore& store, const std::filesystem::path& dataDir) {
 }
 
 void restoreProxyForExit(ProxyStore& store, const std::filesystem::path& dataDir) {
-    std::unique_lock lock(g_switch, std::defer_lock);
-    if (!lock.try_lock_for(kSwitchWait)) {
+    SwitchTurn turn(kSwitchWait);
+    if (!turn.held()) {
         // A switch that hangs must not keep the program from ending; its record is
         // on disk and the next start puts the settings back.
         g_closing = true;
