@@ -18,7 +18,7 @@ const SECONDS_EACH = Number(process.env.SECONDS_EACH || 12);
 const SETTLE_MS = 3000;
 const BEFORE = process.env.BEFORE || '17b0354';
 const LONG = Number(process.env.LONG || 0);
-const ONLY = process.env.ONLY ? process.env.ONLY.split(',') : null;
+const ONLY = process.env.ONLY !== undefined ? process.env.ONLY.split(',') : null;
 const TICK = 100;  // clock ticks a second in /proc (USER_HZ)
 
 // Every process below `root`, with its CPU ticks so far and whether it is a renderer.
@@ -39,9 +39,9 @@ function tree(root) {
   while (todo.length) {
     const p = todo.pop();
     if (!info.has(p)) continue;
-    let renderer = false;
-    try { renderer = fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('--type=renderer'); } catch (e) { /* gone */ }
-    out.set(p, { ...info.get(p), renderer });
+    let type = 'browser';
+    try { type = (fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').match(/--type=([a-z-]+)/) || [0, 'browser'])[1]; } catch (e) { /* gone */ }
+    out.set(p, { ...info.get(p), type, renderer: type === 'renderer' });
     todo.push(...(kids.get(p) || []));
   }
   return out;
@@ -53,11 +53,14 @@ async function cpuOver(root, ms) {
   await sleep(ms);
   const b = tree(root), secs = Number(process.hrtime.bigint() - t0) / 1e9;
   let all = 0, renderer = 0;
+  const byType = {};
   for (const [p, x] of b) {
     const d = x.ticks - (a.get(p)?.ticks || 0);
     all += d;
+    byType[x.type] = (byType[x.type] || 0) + d / TICK / secs;
     if (x.renderer) renderer = Math.max(renderer, d);
   }
+  if (process.env.BY_TYPE) process.stderr.write(JSON.stringify(Object.fromEntries(Object.entries(byType).map(([k, v]) => [k, +(100 * v).toFixed(1)]))) + '\n');
   return { all: all / TICK / secs, renderer: renderer / TICK / secs };
 }
 
@@ -102,8 +105,9 @@ const VARIANTS = [
   { name: 'now, "ON", no pill glow or dot', page: 'now', state: ON, css: '.pill, .pill::before, .pill::after { animation: none !important; }' },
   { name: 'now, "ON", no power rings', page: 'now', state: ON, css: '.power .ring { animation: none !important; }' },
   { name: 'now, "ON", no style animation', page: 'now', state: ON, css: STILL },
-  { name: 'now, "ON", no background loop', page: 'now', state: ON, stopBg: true },
   { name: 'now, "ON", nothing animated', page: 'now', state: ON, css: STILL, stopBg: true },
+  // Trials: EXTRA='[["name", "css"], …]' adds "now, ON" variants with that style added.
+  ...JSON.parse(process.env.EXTRA || '[]').map(([name, css, js]) => ({ name: `now, "ON", ${name}`, page: 'now', state: ON, css, js })),
 ].filter(v => !ONLY || ONLY.some(o => v.name.includes(o)));
 
 // Serves the earlier commit's page bytes in place of the program's.
@@ -126,6 +130,7 @@ async function openVariant(app, before, v) {
   const pg = await b.page(app.url, { init: [STATE_HOOK], setup: v.page === 'before' ? p => serveBefore(p, app.url, before) : null });
   const seen = await pg.evaluate(showHome(v.state, v.css));
   if (seen !== 'visible') throw new Error(`${v.name}: the page starts ${seen}`);
+  if (v.js) await pg.evaluate(v.js);
   if (v.stopBg) await pg.evaluate('(() => { bgStop(); document.addEventListener("visibilitychange", bgStop); })()');
   if (v.hidden) {
     const { windowId } = await b.send('Browser.getWindowForTarget', { targetId: pg.targetId });
@@ -178,7 +183,7 @@ const pct = x => (100 * x).toFixed(1).padStart(5) + ' %';
   console.log(`page CPU at rest: home screen, 410×840, headless chromium (software raster), ${ROUNDS} rounds × ${SECONDS_EACH} s each,`
     + ` variants interleaved; before = page of ${BEFORE}; ${new Date().toISOString()}, load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
   try {
-    for (let r = 0; r < ROUNDS; r++) {
+    for (let r = 0; r < (VARIANTS.length ? ROUNDS : 0); r++) {
       // A different order every round, so drift in the machine's load spreads evenly.
       const order = VARIANTS.map((v, i) => VARIANTS[(i + r * 5) % VARIANTS.length]);
       for (const v of order) {
@@ -190,13 +195,12 @@ const pct = x => (100 * x).toFixed(1).padStart(5) + ' %';
       }
       process.stderr.write(`round ${r + 1} of ${ROUNDS} done\n`);
     }
-    console.log(`| variant | renderer | all browser processes | rounds (all) |`);
-    console.log(`|---|---|---|---|`);
+    if (VARIANTS.length) console.log(`| variant | renderer | all browser processes | rounds (all) |\n|---|---|---|---|`);
     for (const v of VARIANTS) {
       const xs = res.get(v.name);
       console.log(`| ${v.name} | ${pct(median(xs.map(x => x.renderer)))} | ${pct(median(xs.map(x => x.all)))} | ${xs.map(x => (100 * x.all).toFixed(1)).join(' ')} |`);
     }
-    if (!ONLY) {
+    if (!ONLY || ONLY.includes('frame')) {
       for (const which of ['before', 'now']) {
         const f = await frameCost(app, before, which);
         console.log(`dark background frame, ${which}: ${f.points} points at 700×600, median ${f.median.toFixed(3)} ms (worst batch of ten ${f.worst.toFixed(3)} ms)`);

@@ -119,7 +119,7 @@ test('every pair of points closer than 145 is linked once, at its alpha as the c
   for (const [theme, top, colour] of [['dark', 0.38, '#00f5d4'], ['light', 0.3, '#0a1211']]) {
     for (let frame = 0; frame < 3; frame++) {
       const { drawn, pts } = await page.evaluate(t => {
-        cancelAnimationFrame(bg.raf); bg.raf = 0;
+        bgStop();
         setTheme(t);
         __strokes.length = 0;
         bgRedraw();
