@@ -122,6 +122,9 @@ const BG_AREA = 7000;      // window units² per point
 const BG_MAX = 60;         // points at most
 const BG_STEP = 33;        // ms between drawn frames, and the step after a long gap
 const BG_GAP = 200;        // a longer gap than this counts as one step
+const BG_WAIT = 20;        // ms after a drawn frame before the next display callback is
+                           // asked for: that callback then comes with the display's frame
+                           // 33 ms on, even when the timer is a little late
 
 const GLOW_SCALE = 0.25;   // the glows are drawn at a quarter of the size and scaled up: they
                            // are soft enough to look the same, at a fraction of the cost (at an
@@ -133,7 +136,7 @@ const GLOW_SCALE = 0.25;   // the glows are drawn at a quarter of the size and s
 const BG_STEPS = 256;
 const BG_PAIRS = BG_MAX * (BG_MAX - 1) / 2;
 
-const bg = { c: null, ctx: null, glow: null, W: 0, H: 0, pts: [], t: 0, last: -1, raf: 0,
+const bg = { c: null, ctx: null, glow: null, W: 0, H: 0, pts: [], t: 0, last: -1, raf: 0, wait: 0,
   head: new Int32Array(BG_STEPS).fill(-1), next: new Int32Array(BG_PAIRS), alpha: new Int32Array(BG_STEPS),
   ends: new Float64Array(4 * BG_PAIRS), used: new Int32Array(BG_STEPS) };
 
@@ -262,26 +265,51 @@ function bgFrame() {
   ctx.globalAlpha = 1;
 }
 
+// The style animations that never end (the wordmark's sweep, the pill's glow and dot,
+// the power button's rings and amber glow) are held paused and moved on with the
+// background's frames: left running they would each ask for a frame at the display's
+// full rate, twice the background's, for motion too slow to tell the difference.
+// They advance by the background's own step, so a pause stops them where they were.
+function decoStep(dt) {
+  for (const a of document.getAnimations()) {
+    const e = a.effect, tm = e && e.getComputedTiming ? e.getComputedTiming() : null;
+    if (!tm || tm.iterations !== Infinity || a.playState === 'idle') continue;
+    if (a.playState !== 'paused') a.pause();
+    a.currentTime = (a.currentTime || 0) + dt;
+  }
+}
+
 function bgTick(now) {
-  bg.raf = requestAnimationFrame(bgTick);
+  bg.raf = 0;
+  let dt = 0;
   if (bg.last >= 0) {
     const gap = now - bg.last;
-    if (gap < BG_STEP) return;
-    bg.t += gap > BG_GAP ? BG_STEP : gap;
+    if (gap < BG_STEP) { bg.raf = requestAnimationFrame(bgTick); return; }
+    dt = gap > BG_GAP ? BG_STEP : gap;
+    bg.t += dt;
   }
   bg.last = now;
   bgFrame();
+  decoStep(dt);
+  // Every display callback costs the page a frame of its own, drawn or not: ask for the
+  // next one only when the next drawn frame is near, so the callback in between (at the
+  // display's 60 a second) is never made.
+  bg.wait = setTimeout(() => { bg.wait = 0; bg.raf = requestAnimationFrame(bgTick); }, BG_WAIT);
 }
 
+const bgRunning = () => bg.raf !== 0 || bg.wait !== 0;
+
 function bgRun() {
-  if (!bg.ctx || bg.raf || document.hidden) return;
+  if (!bg.ctx || bgRunning() || document.hidden) return;
   bg.last = performance.now();  // a pause never counts as animation time
   bg.raf = requestAnimationFrame(bgTick);
 }
 
 function bgStop() {
   if (bg.raf) cancelAnimationFrame(bg.raf);
+  if (bg.wait) clearTimeout(bg.wait);
   bg.raf = 0;
+  bg.wait = 0;
 }
 
 function startBg() {
@@ -296,6 +324,14 @@ function startBg() {
   window.addEventListener('resize', bgSize);
   document.addEventListener('visibilitychange', () => (document.hidden ? bgStop() : bgRun()));
   bgRun();
+}
+
+// While nobody can see the page every style animation stands still (the root's class
+// "asleep" pauses them); shown again, each goes on from where it stopped.
+function sleepWhenHidden() {
+  const set = () => document.documentElement.classList.toggle('asleep', document.hidden);
+  set();
+  document.addEventListener('visibilitychange', set);
 }
 
 // One frame now, e.g. right after the theme changed.
@@ -1512,6 +1548,7 @@ function routeChanged() {
 function start() {
   paintIcons();
   startBg();
+  sleepWhenHidden();
   for (const el of document.querySelectorAll('.promo-word')) el.textContent = PROMO_CODE;
 
   servers = readServers();

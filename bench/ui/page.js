@@ -64,7 +64,7 @@ async function frameCost(ctx, url) {
   await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
   const run = (points, flush) => page.evaluate(([n, frames, flush]) => {
     // Stop the page's own loop so only the measured frames are drawn.
-    cancelAnimationFrame(bg.raf); bg.raf = 0;
+    bgStop();
     const keep = bg.pts;
     if (n === 0) bg.pts = [];
     const c = document.getElementById('bg-fx').getContext('2d');
@@ -86,7 +86,7 @@ async function frameCost(ctx, url) {
   }, [points, FRAMES, flush]);
   // A new point set from a seeded generator (the page's own sizing code makes it).
   const layout = seed => page.evaluate(([seed, link]) => {
-    cancelAnimationFrame(bg.raf); bg.raf = 0;
+    bgStop();
     let a = seed;
     const random = Math.random;
     Math.random = () => {

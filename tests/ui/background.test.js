@@ -2,43 +2,11 @@
 // The background network: point count, redraw on theme change, timing and pause while hidden.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startProgram, launchBrowser, openPage } = require('./harness.js');
+const { startProgram, launchBrowser, openPage, controlled } = require('./harness.js');
 
 let app, ctx;
 before(async () => { app = await startProgram(); ctx = await launchBrowser(); });
 after(async () => { await ctx?.close(); await app?.stop(); });
-
-// Runs before the page: animation frames, the clock and visibility come from the test,
-// and the canvas calls that show points, glows and fills are recorded.
-function controlled() {
-  window.__now = 0;
-  window.__hidden = false;
-  const q = new Map();
-  let id = 0;
-  window.requestAnimationFrame = cb => { q.set(++id, cb); return id; };
-  window.cancelAnimationFrame = i => { q.delete(i); };
-  window.__queued = () => q.size;
-  window.__pump = now => {
-    window.__now = now;
-    const cbs = [...q.values()];
-    q.clear();
-    cbs.forEach(cb => cb(now));
-  };
-  window.__setHidden = h => {
-    window.__hidden = h;
-    document.dispatchEvent(new Event('visibilitychange'));
-  };
-  Object.defineProperty(performance, 'now', { value: () => window.__now, configurable: true });
-  Object.defineProperty(document, 'hidden', { get: () => window.__hidden, configurable: true });
-  Object.defineProperty(document, 'visibilityState', { get: () => (window.__hidden ? 'hidden' : 'visible'), configurable: true });
-  const P = CanvasRenderingContext2D.prototype;
-  const log = window.__log = { arcs: 0, glows: [], fills: [] };
-  window.__reset = () => { log.arcs = 0; log.glows.length = 0; log.fills.length = 0; };
-  const arc = P.arc, grad = P.createRadialGradient, fill = P.fillRect;
-  P.arc = function (...a) { log.arcs++; return arc.apply(this, a); };
-  P.createRadialGradient = function (...a) { log.glows.push(a); return grad.apply(this, a); };
-  P.fillRect = function (...a) { log.fills.push(String(this.fillStyle)); return fill.apply(this, a); };
-}
 
 // Points drawn by one dark frame: a halo and a disc each.
 const pointsNow = page => page.evaluate(() => { __reset(); bgRedraw(); return __log.arcs / 2; });
@@ -119,7 +87,7 @@ test('every pair of points closer than 145 is linked once, at its alpha as the c
   for (const [theme, top, colour] of [['dark', 0.38, '#00f5d4'], ['light', 0.3, '#0a1211']]) {
     for (let frame = 0; frame < 3; frame++) {
       const { drawn, pts } = await page.evaluate(t => {
-        cancelAnimationFrame(bg.raf); bg.raf = 0;
+        bgStop();
         setTheme(t);
         __strokes.length = 0;
         bgRedraw();

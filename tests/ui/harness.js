@@ -121,4 +121,49 @@ async function openPage(ctx, url, { init = [], errors } = {}) {
   return page;
 }
 
-module.exports = { ROOT, BUILD, VIEWPORT, startProgram, launchBrowser, openPage, fakeBindings, tempDir, sleep };
+// Runs before the page: animation frames, the clock and visibility come from the test,
+// and the canvas calls that show points, glows and fills are recorded.
+function controlled() {
+  window.__now = 0;
+  window.__hidden = false;
+  const q = new Map();
+  let id = 0;
+  window.requestAnimationFrame = cb => { q.set(++id, cb); return id; };
+  window.cancelAnimationFrame = i => { q.delete(i); };
+  window.__queued = () => q.size;
+  window.__pump = now => {
+    window.__now = now;
+    const cbs = [...q.values()];
+    q.clear();
+    cbs.forEach(cb => cb(now));
+  };
+  window.__setHidden = h => {
+    window.__hidden = h;
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+  Object.defineProperty(performance, 'now', { value: () => window.__now, configurable: true });
+  Object.defineProperty(document, 'hidden', { get: () => window.__hidden, configurable: true });
+  Object.defineProperty(document, 'visibilityState', { get: () => (window.__hidden ? 'hidden' : 'visible'), configurable: true });
+  const P = CanvasRenderingContext2D.prototype;
+  const log = window.__log = { arcs: 0, glows: [], fills: [] };
+  window.__reset = () => { log.arcs = 0; log.glows.length = 0; log.fills.length = 0; };
+  const arc = P.arc, grad = P.createRadialGradient, fill = P.fillRect;
+  P.arc = function (...a) { log.arcs++; return arc.apply(this, a); };
+  P.createRadialGradient = function (...a) { log.glows.push(a); return grad.apply(this, a); };
+  P.fillRect = function (...a) { log.fills.push(String(this.fillStyle)); return fill.apply(this, a); };
+}
+
+// Runs before the page: Math.random from a seeded generator, so the background's points
+// are the same on every load; __seed(n) starts it again.
+function seeded() {
+  let a = 1;
+  window.__seed = n => { a = n; };
+  Math.random = () => {
+    a = (a + 0x6D2B79F5) | 0;
+    let t = Math.imul(a ^ (a >>> 15), 1 | a);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+module.exports = { controlled, seeded, ROOT, BUILD, VIEWPORT, startProgram, launchBrowser, openPage, fakeBindings, tempDir, sleep };

@@ -20,19 +20,26 @@ function wording(s) {
   return out;
 }
 
+// The page as the program delivers it: the bridge script before app.js, the desktop
+// wording, and the window chrome blocks at the end of the head and the start of the body.
+function deliverIndex(index, styleBlock, bodyBlock) {
+  let s = index.replace('<script src="app.js"></script>', '<script src="bridge.js"></script><script src="app.js"></script>');
+  s = wording(s);
+  s = s.replace('</head>', () => styleBlock);
+  return s.replace('<body>', () => bodyBlock);
+}
+
+// app.js as delivered, from the script with its build settings filled in.
+function deliverApp(configured, origin) {
+  return wording(configured.replace(`const API = "${origin}/api/app";`, 'const API = "/api/app";'));
+}
+
 function startStatic({ root, build, origin, port = 0 }) {
   const read = f => fs.readFileSync(f, 'utf8');
   const files = {
-    'index.html': () => {
-      let s = read(path.join(root, 'ui/index.html'));
-      s = s.replace('<script src="app.js"></script>', '<script src="bridge.js"></script><script src="app.js"></script>');
-      s = wording(s);
-      s = s.replace('</head>', () => read(path.join(root, 'chrome/style.html')));
-      s = s.replace('<body>', () => read(path.join(root, 'chrome/body.html')));
-      return s;
-    },
-    'app.js': () => wording(read(path.join(build, 'generated/ui/app.js'))
-      .replace(`const API = "${origin}/api/app";`, 'const API = "/api/app";')),
+    'index.html': () => deliverIndex(read(path.join(root, 'ui/index.html')),
+      read(path.join(root, 'chrome/style.html')), read(path.join(root, 'chrome/body.html'))),
+    'app.js': () => deliverApp(read(path.join(build, 'generated/ui/app.js')), origin),
     'bridge.js': () => read(path.join(root, 'ui/bridge.js')),
   };
   const server = http.createServer((req, res) => {
@@ -47,4 +54,4 @@ function startStatic({ root, build, origin, port = 0 }) {
   return new Promise(resolve => server.listen(port, '127.0.0.1', () => resolve(server)));
 }
 
-module.exports = { startStatic };
+module.exports = { startStatic, deliverIndex, deliverApp };
