@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs a package made by scripts/package on this machine, runs the installed program in
 # a private network namespace (loopback only) with a throw-away home, checks that it serves
-# its page and that its engine is the one inside the package, then removes the package and
-# checks that none of its files are left. Needs root. usage: check-install.sh <velkora-vpn.deb>
+# its page, then removes the package and checks that none of its files are left. Needs root. usage: check-install.sh <velkora-vpn.deb>
 set -uo pipefail
 deb=$(realpath "$1")
 failures=0

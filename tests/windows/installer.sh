@@ -45,7 +45,9 @@ mkdir -p "$work/bin"
 printf '#!/bin/sh\nexit 0\n' > "$work/bin/xdg-open"   # the browser fallback opens nothing here
 chmod +x "$work/bin/xdg-open"
 
-makensis -V1 -DVERSION=1.0 -DSTAMP=1 -DEXE="$exe" -DOUTFILE="$work/setup.exe" "$nsi" ||
+# zlib instead of the release LZMA: this build of the program is large (debug information) and
+# the test is about what the installer does, not how small it is.
+makensis -V1 "-XSetCompressor /FINAL zlib" -DVERSION=1.0 -DSTAMP=1 -DEXE="$exe" -DOUTFILE="$work/setup.exe" "$nsi" ||
   { echo "FAIL makensis"; exit 1; }
 
 instdir="$(winpath '%LOCALAPPDATA%')/Programs/VELKORA VPN"
