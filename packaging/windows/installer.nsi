@@ -2,7 +2,8 @@
 ; the user's own programs folder, a Start-menu shortcut and an uninstaller.
 ; scripts/package passes: VERSION (e.g. 1.0), STAMP (the build stamp), EXE (the program file),
 ; OUTFILE (the installer to write).
-; A 64-bit installer for a 64-bit program (it also runs where only 64-bit Windows programs can).
+; A 64-bit installer, like the program it installs (Wine without its 32-bit part, as in the
+; tests here, starts 64-bit programs only).
 Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
