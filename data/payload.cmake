@@ -9,13 +9,12 @@ else()
   set(_velkora_payload "${VELKORA_ENGINE_PAYLOAD}")
 endif()
 velkora_embed(velkora_core engine_payload "${_velkora_payload}")
-# The development engine is built here: build it before the library that carries it.
+# The engine of tools/engine, or the fake one the tests may choose, is built in this tree:
+# build it before the library that carries it.
 if(VELKORA_ENGINE_PAYLOAD STREQUAL VELKORA_DEV_ENGINE)
-  if(WIN32)
-    add_dependencies(velkora_core velkora-fake-engine)
-  else()
-    add_dependencies(velkora_core velkora-engine-compat)
-  endif()
+  add_dependencies(velkora_core velkora_engine)
+elseif(VELKORA_ENGINE_PAYLOAD MATCHES "/tools/fake-engine/velkora-fake-engine(\\.exe)?$")
+  add_dependencies(velkora_core velkora-fake-engine)
 endif()
 
 velkora_embed(velkora_core ru_cidrs "${CMAKE_SOURCE_DIR}/data/ru-cidrs.txt")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole Windows program under Wine, driven from outside the way the page and
 # the user drive it: the bridge over HTTP, the registry read back with `reg query`.
-# Runs in the namespace and prefix of tests/windows/run; the program carries the
-# fake engine (tools/fake-engine) as its payload.
+# Runs in the namespace and prefix of tests/windows/run; the program carries the real
+# engine (tools/engine) as its payload; tunnel.sh shows traffic passing through it.
 # usage: program.sh <velkora-vpn.exe> <velkora_test_child.exe> <scenario: bridge|connect|crash|session-end|killpoints>
 set -u
 exe=$1

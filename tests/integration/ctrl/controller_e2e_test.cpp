@@ -86,20 +86,20 @@ TEST_F(ControllerE2E, ConnectCarriesTrafficAndDisconnectRestoresTheUsersProxy) {
     for (int i = 0; i < 200 && fs::exists(saved); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(fs::exists(saved));
     EXPECT_EQ(proxySnapshot(), before);
-    for (int i = 0; i < 100 && !v2rayChildren().empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(v2rayChildren().empty());
+    for (int i = 0; i < 100 && !engineChildren().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(engineChildren().empty());
     EXPECT_FALSE(loopbackAccepts(kHttpPort, 200ms));
 }
 
 TEST_F(ControllerE2E, EngineThatDiesGivesErrorAndRestores) {
     LocalSite site;
     ServerEngine server(platform::dataDir());
-    auto others = v2rayChildren();
+    auto others = engineChildren();
     connect();
     ASSERT_EQ(waitForState("ON", 2s).state, "ON");
 
     std::vector<long> ours;
-    for (long pid : v2rayChildren())
+    for (long pid : engineChildren())
         if (std::find(others.begin(), others.end(), pid) == others.end()) ours.push_back(pid);
     ASSERT_EQ(ours.size(), 1u);
     ::kill(static_cast<pid_t>(ours[0]), SIGKILL);
@@ -118,7 +118,7 @@ TEST_F(ControllerE2E, DisconnectRightAfterConnectLeavesEverythingAlone) {
     std::this_thread::sleep_for(1500ms);  // longer than a start takes here
     auto s = theVPN().State();
     EXPECT_EQ(s.state, "OFF");
-    EXPECT_TRUE(v2rayChildren().empty());
+    EXPECT_TRUE(engineChildren().empty());
     EXPECT_FALSE(fs::exists(platform::dataDir() / "proxy-before.txt"));
     EXPECT_EQ(proxySnapshot(), before);
 }
@@ -132,7 +132,7 @@ TEST_F(ControllerE2E, PortHeldByAnotherProgramIsRefused) {
     auto s = waitForState("ERROR", 2s);
     EXPECT_EQ(s.state, "ERROR");
     EXPECT_EQ(s.error, "Порт 10809 занят другой программой — закройте её и нажмите кнопку снова");
-    EXPECT_TRUE(v2rayChildren().empty());
+    EXPECT_TRUE(engineChildren().empty());
     EXPECT_EQ(proxySnapshot(), before);
 }
 

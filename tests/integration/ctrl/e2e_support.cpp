@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/provision.hpp"
 #include "engine/vpn.hpp"
 
 namespace velkora::e2e {
@@ -171,7 +172,7 @@ std::string fetchThroughProxy(const std::string& url) {
     return out.substr(sp + 1) + " " + out.substr(0, sp);
 }
 
-std::vector<long> v2rayChildren(long parent) {
+std::vector<long> engineChildren(long parent) {
     std::vector<long> pids;
     auto self = std::to_string(parent ? parent : static_cast<long>(::getpid()));
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -188,7 +189,7 @@ std::vector<long> v2rayChildren(long parent) {
         if (ppid != self || state == "Z") continue;
         std::error_code ec;
         auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
-        if (!ec && exe.filename() == "v2ray") pids.push_back(std::stol(name));
+        if (!ec && exe.filename() == kEngineFileName) pids.push_back(std::stol(name));
     }
     return pids;
 }

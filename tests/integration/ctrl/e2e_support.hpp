@@ -69,8 +69,9 @@ std::string readFile(const std::filesystem::path& p);
 // `curl` through the engine's HTTP inbound; returns "<status> <body>".
 std::string fetchThroughProxy(const std::string& url);
 
-// Children of a process (this one by default) whose program is v2ray.
-std::vector<long> v2rayChildren(long parent = 0);
+// Children of a process (this one by default) that run the engine the program wrote out
+// (its file name is kEngineFileName, whatever engine it carries).
+std::vector<long> engineChildren(long parent = 0);
 // Whether the process exists and has not ended.
 bool processAlive(long pid);
 

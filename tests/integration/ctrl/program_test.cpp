@@ -97,7 +97,7 @@ TEST_F(ProgramE2E, ConnectThroughTheBridgeAndDisconnect) {
     for (int i = 0; i < 200 && fs::exists(saved); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(fs::exists(saved));
     EXPECT_EQ(proxySnapshot(), before);
-    EXPECT_TRUE(v2rayChildren(program->pid()).empty());
+    EXPECT_TRUE(engineChildren(program->pid()).empty());
     EXPECT_NE(program->log().find("vpn on: Тест"), std::string::npos);
 }
 
@@ -109,7 +109,7 @@ TEST_F(ProgramE2E, CrashWhileOnLeavesNoEngineAndTheNextStartRestores) {
         ASSERT_TRUE(itest::waitForPort(itest::kPort, 10s));
         connect();
         ASSERT_EQ(stateOf("ON", 2s), "ON");
-        auto engines = v2rayChildren(program->pid());
+        auto engines = engineChildren(program->pid());
         ASSERT_EQ(engines.size(), 1u);
         engine = engines[0];
 
@@ -143,7 +143,7 @@ TEST_F(ProgramE2E, EngineThatDiesOnItsOwnGivesErrorAndRestores) {
     ASSERT_TRUE(itest::waitForPort(itest::kPort, 10s));
     connect();
     ASSERT_EQ(stateOf("ON", 2s), "ON");
-    auto engines = v2rayChildren(program->pid());
+    auto engines = engineChildren(program->pid());
     ASSERT_EQ(engines.size(), 1u);
     ::kill(static_cast<pid_t>(engines[0]), SIGKILL);
 
@@ -168,7 +168,7 @@ TEST_F(ProgramE2E, PortHeldByAnotherListenerGivesThePortMessage) {
     ASSERT_EQ(stateOf("ERROR", 2s), "ERROR");
     auto record = nlohmann::json::parse(post("state")->body, nullptr, false);
     EXPECT_EQ(record["error"], "Порт 10809 занят другой программой — закройте её и нажмите кнопку снова");
-    EXPECT_TRUE(v2rayChildren(program->pid()).empty());
+    EXPECT_TRUE(engineChildren(program->pid()).empty());
     EXPECT_FALSE(fs::exists(program->dataDir() / "proxy-before.txt"));
     EXPECT_EQ(proxySnapshot(), before);
 }

@@ -1,29 +1,36 @@
 #!/usr/bin/env bash
-# Every routing mode's configuration, with and without the balancer, passes through the
-# development engine adapter into `v2ray -test` and is accepted.
+# Every routing mode's configuration, with and without the balancer, is accepted by the
+# engine's own check (`run -test`); what it must refuse, it refuses with status 23.
 set -euo pipefail
-writer=$1 compat=$2
+writer=$1 engine=$2
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 mapfile -t files < <("$writer" "$dir")
 [ "${#files[@]}" -eq 12 ] || { echo "expected 12 configurations, got ${#files[@]}"; exit 1; }
 fail=0
 for f in "${files[@]}"; do
-  if out=$("$compat" run -test -c "$f" 2>&1); then
+  if out=$("$engine" run -test -c "$f" 2>&1) && grep -qx 'Configuration OK.' <<<"$out"; then
     echo "accepted: $(basename "$f")"
   else
     echo "REJECTED: $(basename "$f")"; echo "$out" | tail -n 5; fail=1
   fi
 done
-# The smart configurations carry the whole national list, one range per line.
-national=$(grep -c '/' "$dir/smart-auto.json.v2ray.json")
+# The smart configurations carry the whole national list, one range per line, and ask for
+# what this core only takes after the engine's translation: rules without "type", "quic".
+national=$(grep -c '/' "$dir/smart-auto.json")
 [ "$national" -gt 10000 ] || { echo "national list missing ($national ranges)"; fail=1; }
-# What v2ray 4.34 needs: "type" on every rule, no "quic" sniffing.
-grep -q '"quic"' "$dir/smart-auto.json.v2ray.json" && { echo "quic left in"; fail=1; }
-rules=$(node -e 'const d = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-  console.log(d.routing.rules.every((r) => r.type === "field"))' "$dir/smart-auto.json.v2ray.json")
-[ "$rules" = true ] || { echo "rule without type field"; fail=1; }
-# A configuration the engine must refuse is refused (the check above can fail).
+grep -q '"quic"' "$dir/smart-auto.json" || { echo "no quic sniffing: the translation goes untested"; fail=1; }
+typed=$(node -e 'const d = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  console.log(d.routing.rules.filter((r) => "type" in r).length)' "$dir/smart-auto.json")
+[ "$typed" = 0 ] || { echo "$typed rules carry a type: the translation goes untested"; fail=1; }
+# Configurations the engine must refuse: status 23, and nothing else is taken for success.
 echo '{"outbounds":[{"protocol":"no-such-protocol"}]}' > "$dir/bad.json"
-if "$compat" run -test -c "$dir/bad.json" >/dev/null 2>&1; then echo "bad configuration accepted"; fail=1; fi
+echo '{"inbounds": [' > "$dir/broken.json"
+echo '[1, 2]' > "$dir/array.json"
+for bad in bad.json broken.json array.json missing.json; do
+  code=0; "$engine" run -test -c "$dir/$bad" >/dev/null 2>&1 || code=$?
+  if [ "$code" -eq 23 ]; then echo "refused with 23: $bad"; else echo "$bad: status $code, expected 23"; fail=1; fi
+done
+code=0; "$engine" run -test "$dir/bad.json" >/dev/null 2>&1 || code=$?
+[ "$code" -eq 2 ] || { echo "a command line without -c: status $code, expected 2"; fail=1; }
 exit $fail

@@ -4,7 +4,7 @@
 # (2.26.8.1) and on a foreign one (8.8.4.4), both on loopback here, answers "direct". So the
 # answer tells which way the engine built from our configuration sent the request.
 set -uo pipefail
-build_config=$1 compat=$2
+build_config=$1 engine_exe=$2
 if [ "${VELKORA_IN_NETNS:-}" != 1 ]; then
   exec unshare -n -m env VELKORA_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
@@ -60,7 +60,7 @@ run_case() {
   if port_open 10809; then echo "FAIL $name: 10809 still taken"; failures=$((failures + 1)); return; fi
   "$build_config" "$work/servers.json" "$selected" "$routing" > "$work/config.json" || {
     echo "FAIL $name: no configuration"; failures=$((failures + 1)); return; }
-  "$compat" run -c "$work/config.json" > "$work/engine.log" 2>&1 & engine=$!
+  "$engine_exe" run -c "$work/config.json" > "$work/engine.log" 2>&1 & engine=$!
   for _ in $(seq 200); do port_open 10809 && break; sleep 0.05; done
   for pair in "$@"; do
     local url=${pair%=*} want=${pair##*=} got
