@@ -4,6 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 
@@ -24,6 +28,17 @@ bool haveDisplay() {
     return false;
 }
 
+// The web view's helper processes inherit every descriptor not marked
+// close-on-exec: the local server's listening socket among them, which would then
+// hold the port (our single-instance lock) after this process is gone.
+void keepDescriptorsFromChildren() {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+#endif
+    for (int fd = 3; fd < 1024; ++fd)
+        if (int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 // The window manager picks the size it shows from this list.
 GList* programIcons() {
     GList* icons = nullptr;
@@ -42,6 +57,7 @@ public:
     static std::expected<std::unique_ptr<WebView>, std::string> make(const WebViewOptions& o) {
         if (!haveDisplay()) return std::unexpected(std::string(kNoDisplay));
         if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("дисплей недоступен"));
+        keepDescriptorsFromChildren();
         auto self = std::unique_ptr<GtkWebView>(new GtkWebView());
         if (auto made = self->build(o); !made) return std::unexpected(made.error());
         return std::unique_ptr<WebView>(std::move(self));
