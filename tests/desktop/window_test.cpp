@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 const std::string kTitle = "VELKORA VPN";
 
 bool isRed(Pixel p) { return p.r > 200 && p.g < 140 && p.b > 60 && p.b < 170; }  // the page's close dot
-bool isMainButton(Pixel p) { return p.r < 70 && p.g > 100 && p.b > 80 && p.g - p.r > 60; }
+bool isMainButton(Pixel p) { return p.r < 120 && p.g > 180 && p.b > 150; }  // the dialog's turquoise button
 
 std::string programEnv(const char* name) {
     const char* v = std::getenv(name);
@@ -63,7 +63,7 @@ protected:
         ASSERT_TRUE(w) << "no window titled " << kTitle << "\n" << program->output() << program->log();
         win = *w;
         ASSERT_TRUE(eventually([&] { return isRed(closeDot()); }, 20s)) << "the page's title bar never showed";
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(1500ms);  // the page's first screen settles
     }
 
     Pixel closeDot() { return x.pixel(win, x.geometry(win).width - 18, 17); }
@@ -80,19 +80,24 @@ protected:
     // Opens the page's close dialog and picks its second button ("Закрыть и отключить VPN")
     // or its first ("Свернуть в трей"), found by the first one's colour.
     void closeDialog(bool quit, bool remember = false) {
-        auto [cx, cy] = closeButton();
-        x.click(cx, cy);
         auto g = x.geometry(win);
+        // Left of the buttons' labels, inside the buttons; the page may have a
+        // turquoise button of its own in that column, so only a new band counts.
+        const int cx = g.width / 2 - 110, from = 100;
+        auto before = x.column(win, cx, from, g.height - 100);
+        auto [bx, by] = closeButton();
+        x.click(bx, by);
         int bottom = -1, top = -1;
         ASSERT_TRUE(eventually(
             [&] {
-                auto col = x.column(win, g.width / 2, 100, g.height - 100);
+                auto col = x.column(win, cx, from, g.height - 100);
                 top = bottom = -1;
-                for (int i = 0; i < static_cast<int>(col.size()); ++i)
-                    if (isMainButton(col[i])) {
-                        if (top < 0) top = i + 100;
-                        bottom = i + 100;
-                    }
+                for (int i = 0; i < static_cast<int>(col.size()); ++i) {
+                    bool fresh = isMainButton(col[i]) && (i >= static_cast<int>(before.size()) || !isMainButton(before[i]));
+                    if (fresh && top < 0) top = i + from;
+                    if (fresh && top >= 0 && i + from - bottom <= 2) bottom = i + from;
+                    if (top >= 0 && bottom < 0) bottom = top;
+                }
                 return top > 0 && bottom - top > 20;
             },
             5s))
@@ -285,14 +290,16 @@ TEST_F(WindowWhileConnected, TrayItemMenuAndActivation) {
     EXPECT_EQ(themePath, "'" + (program->dataDir() / "icons").string() + "'");
     auto iconFile = program->dataDir() / "icons" / "velkora-vpn.png";
     EXPECT_EQ(itest::readFile(iconFile).substr(1, 3), "PNG");
-    EXPECT_NE(panel.itemProperty("IconPixmap").find("(16, 16, [byte 0x"), std::string::npos);
+    auto pixmaps = panel.itemProperty("IconPixmap");
+    EXPECT_NE(pixmaps.find("[(16, 16, "), std::string::npos) << pixmaps.substr(0, 80);
+    EXPECT_NE(pixmaps.find("(32, 32, "), std::string::npos);
     auto tip = panel.itemProperty("ToolTip");
     EXPECT_NE(tip.find("'VELKORA VPN'"), std::string::npos) << tip;
     EXPECT_EQ(panel.itemProperty("Title"), "'VELKORA VPN'");
     EXPECT_EQ(panel.itemProperty("Status"), "'Active'");
     EXPECT_EQ(panel.itemProperty("ItemIsMenu"), "false");
     EXPECT_EQ(panel.menuLayout(),
-              "(uint32 1, (0, {'children-display': <'submenu'>}, [<(1, {'label': <'Открыть VELKORA VPN'>}, "
+              "(1, (0, {'children-display': <'submenu'>}, [<(1, {'label': <'Открыть VELKORA VPN'>}, "
               "@av [])>, <(3, {'type': <'separator'>}, @av [])>, <(2, {'label': <'Выйти (VPN отключится)'>}, "
               "@av [])>]))");
 
@@ -301,6 +308,7 @@ TEST_F(WindowWhileConnected, TrayItemMenuAndActivation) {
     ASSERT_TRUE(eventually([&] { return !x.viewable(win); }, 3s));
     EXPECT_EQ(panel.clickMenu(1), "");
     EXPECT_TRUE(eventually([&] { return x.viewable(win) && x.activeWindow() == win; }, 3s));
+    std::this_thread::sleep_for(1s);  // drawn again after being hidden
     closeDialog(false);
     ASSERT_TRUE(eventually([&] { return !x.viewable(win); }, 3s));
     EXPECT_EQ(panel.activate(), "");
