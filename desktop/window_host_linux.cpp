@@ -25,6 +25,7 @@
 #include "desktop/tray_linux.hpp"
 #include "desktop/web_view.hpp"
 #include "desktop/web_view_linux.hpp"
+#include "desktop/window_host_linux.hpp"
 #include "engine/vpn.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/process.hpp"
@@ -109,22 +110,11 @@ int displayLost(Display*) {
     endProcess();
 }
 
-std::expected<void, std::string> runWebView() {
-    WebViewOptions options;
-    options.dataFolder = std::filesystem::absolute(platform::dataDir() / "webview");
-    options.title = "VELKORA VPN";
-    options.width = 410;
-    options.height = 840;
-    options.debug = false;
-    auto created = WebView::create(options);
-    if (!created) return std::unexpected(created.error());
-    WebView& view = **created;
-    auto* window = static_cast<GtkWidget*>(view.nativeHandle());
-    g_window = window;
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_window = nullptr; }), nullptr);
-    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(displayLost);
-    view.setMinSize(340, 560);
+}  // namespace
 
+void bindWindowControls(WebView& view) {
+    g_window = static_cast<GtkWidget*>(view.nativeHandle());
+    g_signal_connect(g_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_window = nullptr; }), nullptr);
     LinuxWindow* host = linuxWindow(view);
     // Move and resize go to the window manager, and only while the button that
     // started them is still down.
@@ -150,6 +140,23 @@ std::expected<void, std::string> runWebView() {
             if (g_window) gtk_window_iconify(GTK_WINDOW(g_window));
         });
     });
+}
+
+namespace {
+
+std::expected<void, std::string> runWebView() {
+    WebViewOptions options;
+    options.dataFolder = std::filesystem::absolute(platform::dataDir() / "webview");
+    options.title = "VELKORA VPN";
+    options.width = 410;
+    options.height = 840;
+    options.debug = false;
+    auto created = WebView::create(options);
+    if (!created) return std::unexpected(created.error());
+    WebView& view = **created;
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(displayLost);
+    view.setMinSize(340, 560);
+    bindWindowControls(view);
     // Called from server tasks: handed to the window thread, where it finds the
     // window gone once the loop has ended.
     setShowHook([] { g_idle_add(+[](gpointer) -> gboolean { showMain(); return G_SOURCE_REMOVE; }, nullptr); });

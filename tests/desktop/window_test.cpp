@@ -340,6 +340,40 @@ TEST_F(Window, WithoutASessionBusTheWindowStillWorks) {
     EXPECT_TRUE(eventually([&] { return x.viewable(win); }, 3s));
 }
 
+// The end of the session takes the display away: the program ends like a close.
+TEST_F(WindowWhileConnected, TheSessionsEndStopsTheConnectionLikeAClose) {
+    // A display of this test's own, so that ending it leaves the others alone.
+    int number = 0;
+    for (int n = 90; n < 200 && !number; ++n)
+        if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) number = n;
+    ASSERT_NE(number, 0);
+    auto xvfb = platform::spawn({"Xvfb", ":" + std::to_string(number), "-screen", "0", "1024x900x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(xvfb) << xvfb.error();
+    ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number)); }, 10s));
+    options.env.push_back("DISPLAY=:" + std::to_string(number));
+
+    e2e::LocalSite site;
+    e2e::ServerEngine server(root);
+    ASSERT_FALSE(loopbackAccepts(kHttpPort, 200ms)) << "10809 already answers";
+    e2e::setUserProxy("8080", "['localhost', '*.intra']");
+    before = e2e::proxySnapshot();
+    auto p = itest::Program::start(options);
+    ASSERT_TRUE(p) << p.error();
+    program.emplace(std::move(*p));
+    ASSERT_TRUE(itest::waitForPort(itest::kPort));
+    std::this_thread::sleep_for(2s);  // the window is up
+    EXPECT_EQ(itest::countLines(program->log(), "webview:"), 0) << program->log();
+    auto r = test::request(itest::kPort, "POST", "/bridge/connectEx", {{"Content-Type", "application/json"}},
+                           nlohmann::json::array({e2e::serverList(), "e2e-1", "Тест", ""}).dump());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(eventually([&] { return e2e::proxySnapshot() != before; }, 5s));
+    engines = e2e::v2rayChildren(program->pid());
+
+    (*xvfb)->kill();
+    (*xvfb)->wait();
+    expectCleanEnd();
+}
+
 TEST(NoDisplay, SaysWhereTheInterfaceIsAndKeepsServing) {
     itest::Options options;
     options.browser = itest::Browser::Missing;
