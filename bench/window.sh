@@ -93,8 +93,9 @@ measure() {  # measure <label> <PATH prefix or ""> <the program's DISPLAY> [NAME
     # The page's own way to the tray: its close button, then "Свернуть в трей".
     eval "$(xdotool getwindowgeometry --shell "$win")"
     xdotool mousemove $((X + WIDTH - 18)) $((Y + 17)) click 1; sleep 2
-    xdotool mousemove $((X + WIDTH / 2 - 110)) $((Y + HEIGHT / 2 - 10)) click 1; sleep 2
-    xwininfo -id "$win" | grep -q IsUnmapped || echo "window: not hidden, hidden figure is of a shown window" >&2
+    xdotool mousemove $((X + WIDTH / 2 - 110)) $((Y + HEIGHT / 2 - 10)) click 1
+    for _ in $(seq 100); do xwininfo -id "$win" | grep -q IsUnmapped && break; sleep 0.1; done
+    xwininfo -id "$win" | grep -q IsUnmapped || echo "$label: not hidden, hidden figure is of a shown window" >&2
   else
     xdotool windowminimize "$win"; sleep 1
   fi
