@@ -1,18 +1,32 @@
-// The window on Linux. Until an embedded web view arrives, the interface opens in
-// an app-mode browser (the first of microsoft-edge, chromium, google-chrome on
-// PATH), and failing that in the default browser through xdg-open.
+// The window on Linux: the program's own window (WebKitGTK) with its tray item;
+// when it cannot be made, an app-mode browser (the first of microsoft-edge,
+// chromium, google-chrome on PATH), and failing that the default browser.
 #include "desktop/window_host.hpp"
 
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <sys/wait.h>
+#include <X11/Xlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/log.hpp"
+#include "app/quit.hpp"
 #include "app/router.hpp"
+#include "desktop/tray_linux.hpp"
+#include "desktop/web_view.hpp"
+#include "desktop/web_view_linux.hpp"
+#include "desktop/window_host_linux.hpp"
+#include "engine/vpn.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/process.hpp"
 
@@ -46,6 +60,123 @@ std::expected<std::vector<std::string>, std::string> edgeCmd() {
     };
 }
 
+// The host window while it exists; only the window thread touches it.
+GtkWidget* g_window = nullptr;
+
+// Shown, de-iconified, raised and focused.
+void showMain() {
+    if (!g_window) return;
+    gtk_widget_show(g_window);
+    gtk_window_deiconify(GTK_WINDOW(g_window));
+    guint32 now = GDK_CURRENT_TIME;
+    GdkWindow* gw = gtk_widget_get_window(g_window);
+    // A real server time stamp: window managers refuse focus for "current time".
+    if (gw && GDK_IS_X11_WINDOW(gw)) now = gdk_x11_get_server_time(gw);
+    gtk_window_present_with_time(GTK_WINDOW(g_window), now);
+}
+
+// The same way out as every other: the loop ends, runWindow returns, and start-up
+// stops the connection and puts the user's proxy back.
+void closeMain() {
+    if (g_window) gtk_window_close(GTK_WINDOW(g_window));
+}
+
+// The page's hit-test codes for the edges and corners.
+bool edgeOf(int code, GdkWindowEdge& edge) {
+    static constexpr GdkWindowEdge edges[] = {
+        GDK_WINDOW_EDGE_WEST,       GDK_WINDOW_EDGE_EAST,       GDK_WINDOW_EDGE_NORTH,
+        GDK_WINDOW_EDGE_NORTH_WEST, GDK_WINDOW_EDGE_NORTH_EAST, GDK_WINDOW_EDGE_SOUTH,
+        GDK_WINDOW_EDGE_SOUTH_WEST, GDK_WINDOW_EDGE_SOUTH_EAST,
+    };
+    if (code < 10 || code > 17) return false;
+    edge = edges[code - 10];
+    return true;
+}
+
+// The one integer argument of velkoraResize; anything else is no code at all.
+std::optional<int> intArgument(const std::string& argsJson) {
+    auto args = nlohmann::json::parse(argsJson, nullptr, false);
+    if (!args.is_array() || args.empty() || !args[0].is_number_integer()) return std::nullopt;
+    auto v = args[0].get<long long>();
+    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+// The display went away (the session ended): like a close, the connection stops
+// and the user's proxy comes back. Xlib allows no return from here.
+int displayLost(Display*) {
+    theVPN().Stop();
+    trayRemove();
+    endProcess();
+}
+
+}  // namespace
+
+void bindWindowControls(WebView& view) {
+    g_window = static_cast<GtkWidget*>(view.nativeHandle());
+    g_signal_connect(g_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_window = nullptr; }), nullptr);
+    LinuxWindow* host = linuxWindow(view);
+    // Move and resize go to the window manager, and only while the button that
+    // started them is still down.
+    view.bind("velkoraResize", [&view, host](const std::string& args) {
+        GdkWindowEdge edge{};
+        auto code = intArgument(args);
+        if (!code || !edgeOf(*code, edge)) return;
+        view.dispatch([host, edge] {
+            PointerPress p;
+            if (!g_window || !host || !host->buttonHeld(p)) return;
+            gtk_window_begin_resize_drag(GTK_WINDOW(g_window), edge, p.button, p.xRoot, p.yRoot, p.time);
+        });
+    });
+    view.bind("velkoraDrag", [&view, host](const std::string&) {
+        view.dispatch([host] {
+            PointerPress p;
+            if (!g_window || !host || !host->buttonHeld(p)) return;
+            gtk_window_begin_move_drag(GTK_WINDOW(g_window), p.button, p.xRoot, p.yRoot, p.time);
+        });
+    });
+    view.bind("velkoraMin", [&view](const std::string&) {
+        view.dispatch([] {
+            if (g_window) gtk_window_iconify(GTK_WINDOW(g_window));
+        });
+    });
+}
+
+namespace {
+
+std::expected<void, std::string> runWebView() {
+    WebViewOptions options;
+    options.dataFolder = std::filesystem::absolute(platform::dataDir() / "webview");
+    options.title = "VELKORA VPN";
+    options.width = 410;
+    options.height = 840;
+    options.debug = false;
+    auto created = WebView::create(options);
+    if (!created) return std::unexpected(created.error());
+    WebView& view = **created;
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(displayLost);
+    view.setMinSize(340, 560);
+    bindWindowControls(view);
+    // Called from server tasks: handed to the window thread, where it finds the
+    // window gone once the loop has ended.
+    setShowHook([] { g_idle_add(+[](gpointer) -> gboolean { showMain(); return G_SOURCE_REMOVE; }, nullptr); });
+    trayAdd({showMain, closeMain}, std::filesystem::absolute(platform::dataDir() / "icons"));
+    view.bind("velkoraClose", [](const std::string&) {
+        g_idle_add(+[](gpointer) -> gboolean { closeMain(); return G_SOURCE_REMOVE; }, nullptr);
+    });
+    // Hidden, the window leaves the screen and the task list; the tray brings it back.
+    view.bind("velkoraHide", [&view](const std::string&) {
+        view.dispatch([] {
+            if (g_window) gtk_widget_hide(g_window);
+        });
+    });
+    view.navigate(interfaceURL());
+    view.run();
+    trayRemove();
+    view.destroy();
+    return {};
+}
+
 platform::SpawnOptions userProgram() {
     platform::SpawnOptions o;
     o.hidden = false;
@@ -55,6 +186,16 @@ platform::SpawnOptions userProgram() {
 }  // namespace
 
 std::expected<void, std::string> runWindow() {
+    auto shown = runWebView();
+    if (shown) return {};
+    log("webview:", shown.error());
+    if (shown.error() == kNoDisplay) {
+        // Nothing can be shown here: the user learns where the interface is served.
+        std::string line = "нет дисплея: интерфейс доступен по адресу " + interfaceURL();
+        log(line);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
     auto cmd = edgeCmd();
     if (!cmd) return std::unexpected(cmd.error());
     auto browser = platform::spawn(*cmd, userProgram());
@@ -90,7 +231,5 @@ void openURL(const std::string& address) {
         p->wait();
     }).detach();
 }
-
-void trayRemove() {}
 
 }  // namespace velkora

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/integration/harness/program.hpp"
@@ -23,6 +24,17 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kStamp(settings::buildStamp);
+
+// The log without the window host's report of the missing display: these tests
+// run with none, and the program says so before it tries the app-mode browser.
+std::string withoutDisplayReport(const std::string& log) {
+    std::istringstream in(log);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" webview: нет дисплея") == std::string::npos && line.find(" нет дисплея: ") == std::string::npos)
+            out += line + "\n";
+    return out;
+}
 
 // The seven app-mode arguments for a data folder.
 std::string expectedBrowserArgs(const fs::path& dataDir) {
@@ -110,7 +122,7 @@ TEST_F(Startup, FreshStartServesMakesItsFolderAndOpensTheAppWindow) {
         EXPECT_EQ(st.st_mode & 0777, 0755u);
         ASSERT_EQ(::stat((root / "VELKORA VPN" / "velkora.log").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0644u);
-        auto log = p->log();
+        auto log = withoutDisplayReport(p->log());
         EXPECT_EQ(log.find("a line from the last run"), std::string::npos) << "the log starts empty at every start";
         std::string origin(settings::serviceOrigin);
         EXPECT_EQ(countLines(log, " http: proxy error: dial tcp " + origin.substr(origin.find("://") + 3) + ": "), 1)
@@ -144,7 +156,7 @@ TEST_F(Startup, ClosingTheAppWindowEndsTheProgram) {
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->waitExit(10s), 0);
     EXPECT_EQ(p->browserArgs(), expectedBrowserArgs(p->dataDir()));
-    EXPECT_EQ(p->log(), "");
+    EXPECT_EQ(withoutDisplayReport(p->log()), "");
 }
 
 TEST_F(Startup, WithoutAWindowTheDefaultBrowserGetsTheInterfaceAndServingGoesOn) {
@@ -201,7 +213,7 @@ TEST_F(Startup, AnotherBuildIsAskedToQuitAndThePortIsClaimedOnARetry) {
         EXPECT_EQ(old.calls(), "ready\nbuild\nquit\n");
         // Ours now: the stand-in is gone, and the program answers on the port.
         ASSERT_TRUE(waitForPort(kPort, 10s));
-        auto log = p->log();
+        auto log = withoutDisplayReport(p->log());
         std::string shown = other == kStamp + "\n" ? kStamp + "\\n" : other;
         ASSERT_GT(log.size(), 20u) << log;
         EXPECT_TRUE(std::regex_match(log.substr(0, 20), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) << log;

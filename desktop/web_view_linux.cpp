@@ -1,0 +1,276 @@
+// The web view host on Linux: an undecorated GTK3 window filled by a WebKitGTK
+// web view. Page calls reach the host through one script message handler; a user
+// script at document start defines the bound functions that post to it.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/web_view.hpp"
+#include "desktop/web_view_linux.hpp"
+#include "embedded/resources_icon_svg.hpp"
+
+namespace velkora {
+namespace {
+
+constexpr const char* kHandler = "velkora";
+
+bool haveDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+        if (const char* v = std::getenv(name); v && *v) return true;
+    return false;
+}
+
+// The web view's helper processes inherit every descriptor not marked
+// close-on-exec: the local server's listening socket among them, which would then
+// hold the port (our single-instance lock) after this process is gone.
+void keepDescriptorsFromChildren() {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+#endif
+    for (int fd = 3; fd < 1024; ++fd)
+        if (int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// The window manager picks the size it shows from this list.
+GList* programIcons() {
+    GList* icons = nullptr;
+    for (int size : {256, 128, 64, 48, 32, 24, 16})
+        if (GdkPixbuf* icon = programIcon(size)) icons = g_list_append(icons, icon);
+    return icons;
+}
+
+class GtkWebView final : public WebView, public LinuxWindow {
+public:
+    ~GtkWebView() override {
+        destroy();
+        if (ucm_) g_object_unref(ucm_);
+    }
+
+    static std::expected<std::unique_ptr<WebView>, std::string> make(const WebViewOptions& o) {
+        if (!haveDisplay()) return std::unexpected(std::string(kNoDisplay));
+        if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("дисплей недоступен"));
+        keepDescriptorsFromChildren();
+        auto self = std::unique_ptr<GtkWebView>(new GtkWebView());
+        if (auto made = self->build(o); !made) return std::unexpected(made.error());
+        return std::unique_ptr<WebView>(std::move(self));
+    }
+
+    void* nativeHandle() override { return window_; }
+
+    void setMinSize(int width, int height) override {
+        if (!window_) return;
+        GdkGeometry g{};
+        g.min_width = width;
+        g.min_height = height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+
+    bool bind(const std::string& name, std::function<void(const std::string&)> fn) override {
+        if (!ucm_ || name.empty() || !fn) return false;
+        bindings_[name] = std::move(fn);
+        installScript();
+        return true;
+    }
+
+    void dispatch(std::function<void()> fn) override {
+        // g_idle_add is safe from any thread and runs on the default main context,
+        // the window thread's.
+        auto* task = new std::function<void()>(std::move(fn));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                (*static_cast<std::function<void()>*>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    }
+
+    void navigate(const std::string& url) override {
+        if (view_) webkit_web_view_load_uri(view_, url.c_str());
+    }
+
+    void run() override {
+        if (window_) gtk_main();
+    }
+
+    void destroy() override {
+        if (window_) gtk_widget_destroy(window_);  // "destroy" clears window_ and ends the loop
+    }
+
+    // LinuxWindow
+    bool buttonHeld(PointerPress& press) override {
+        if (!window_ || !pressed_) return false;
+        GdkWindow* gw = gtk_widget_get_window(window_);
+        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!gw || !pointer) return false;
+        GdkModifierType mask{};
+        gdk_window_get_device_position(gw, pointer, nullptr, nullptr, &mask);
+        // A quick click's call arrives after the release: the window would jump.
+        if (!(mask & (GDK_BUTTON1_MASK << (press_.button - 1)))) return false;
+        press = press_;
+        return true;
+    }
+
+private:
+    GtkWebView() = default;
+
+    std::expected<void, std::string> build(const WebViewOptions& o) {
+        std::string base = o.dataFolder.string();
+        auto dataDir = base + "/data", cacheDir = base + "/cache";
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+        WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        if (!context) return std::unexpected(std::string("WebKitGTK недоступен"));
+        // Cookies beside local storage, so a signed-in session survives a restart either way.
+        auto cookies = base + "/cookies.sqlite";
+        webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
+                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+
+        ucm_ = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler(ucm_, kHandler);
+        g_signal_connect(ucm_, (std::string("script-message-received::") + kHandler).c_str(),
+                         G_CALLBACK(onMessage), this);
+
+        auto* widget = static_cast<GtkWidget*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_,
+                                                                nullptr));
+        g_object_unref(context);
+        if (!widget) return std::unexpected(std::string("WebKitGTK недоступен"));
+        view_ = WEBKIT_WEB_VIEW(widget);
+        WebKitSettings* settings = webkit_web_view_get_settings(view_);
+        webkit_settings_set_enable_developer_extras(settings, o.debug);
+        if (!o.debug) g_signal_connect(view_, "context-menu", G_CALLBACK(+[] { return TRUE; }), nullptr);
+        g_signal_connect(view_, "button-press-event", G_CALLBACK(onPress), this);
+        g_signal_connect(view_, "button-release-event", G_CALLBACK(onRelease), this);
+
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window_), o.title.c_str());
+        gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+        gtk_window_set_default_size(GTK_WINDOW(window_), o.width, o.height);
+        gtk_window_set_role(GTK_WINDOW(window_), "main");
+        if (GList* icons = programIcons()) {
+            gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+            g_list_free_full(icons, g_object_unref);
+        }
+        gtk_container_add(GTK_CONTAINER(window_), widget);
+        g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+        g_signal_connect(window_, "focus-in-event", G_CALLBACK(onFocus), this);
+        centre(o.width, o.height);
+        gtk_widget_show_all(window_);
+        return {};
+    }
+
+    // Centred on the primary monitor, whatever the window manager would pick.
+    void centre(int width, int height) {
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) {
+            gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+            return;
+        }
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(monitor, &area);
+        gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    }
+
+    // Every bound name becomes a global that posts {name, args} to the handler.
+    void installScript() {
+        nlohmann::json names = nlohmann::json::array();
+        for (auto& [name, fn] : bindings_) names.push_back(name);
+        std::string source =
+            "(function(){var names=" + names.dump() +
+            ";names.forEach(function(n){window[n]=function(){"
+            "window.webkit.messageHandlers." + kHandler +
+            ".postMessage(JSON.stringify({name:n,args:Array.prototype.slice.call(arguments)}));};});})();";
+        webkit_user_content_manager_remove_all_scripts(ucm_);
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm_, script);
+        webkit_user_script_unref(script);
+    }
+
+    static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) return;
+        char* text = jsc_value_to_string(value);
+        auto call = nlohmann::json::parse(text, nullptr, false);
+        g_free(text);
+        if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) return;
+        auto& bindings = static_cast<GtkWebView*>(self)->bindings_;
+        auto it = bindings.find(call["name"].get<std::string>());
+        if (it == bindings.end()) return;
+        auto args = call.contains("args") && call["args"].is_array() ? call["args"] : nlohmann::json::array();
+        auto fn = it->second;  // a binding may destroy the window and with it this map
+        fn(args.dump());
+    }
+
+    static gboolean onPress(GtkWidget*, GdkEventButton* e, gpointer self) {
+        auto* me = static_cast<GtkWebView*>(self);
+        if (e->type == GDK_BUTTON_PRESS && e->button >= 1 && e->button <= 5) {
+            me->pressed_ = true;
+            me->press_ = {static_cast<int>(e->button), static_cast<int>(e->x_root), static_cast<int>(e->y_root),
+                          e->time};
+        }
+        return FALSE;
+    }
+
+    static gboolean onRelease(GtkWidget*, GdkEventButton* e, gpointer self) {
+        auto* me = static_cast<GtkWebView*>(self);
+        if (static_cast<int>(e->button) == me->press_.button) me->pressed_ = false;
+        return FALSE;
+    }
+
+    static gboolean onFocus(GtkWidget*, GdkEvent*, gpointer self) {
+        auto* me = static_cast<GtkWebView*>(self);
+        if (me->view_) gtk_widget_grab_focus(GTK_WIDGET(me->view_));
+        return FALSE;
+    }
+
+    static void onDestroy(GtkWidget*, gpointer self) {
+        auto* me = static_cast<GtkWebView*>(self);
+        me->window_ = nullptr;
+        me->view_ = nullptr;
+        if (gtk_main_level() > 0) gtk_main_quit();
+    }
+
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* ucm_ = nullptr;
+    std::map<std::string, std::function<void(const std::string&)>> bindings_;
+    bool pressed_ = false;
+    PointerPress press_{};
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<WebView>, std::string> WebView::create(const WebViewOptions& options) {
+    return GtkWebView::make(options);
+}
+
+GdkPixbuf* programIcon(int size) {
+    auto svg = embedded::resources_icon_svg();
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+    if (!loader) return nullptr;
+    gdk_pixbuf_loader_set_size(loader, size, size);
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg.data()), svg.size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    GdkPixbuf* icon = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (icon) g_object_ref(icon);
+    g_object_unref(loader);
+    return icon;
+}
+
+LinuxWindow* linuxWindow(WebView& view) { return dynamic_cast<LinuxWindow*>(&view); }
+
+}  // namespace velkora

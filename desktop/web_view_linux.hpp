@@ -1,0 +1,37 @@
+#pragma once
+// What the Linux window host needs of its web view beyond the shared interface.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+
+#include <cstdint>
+
+#include "desktop/web_view.hpp"
+
+namespace velkora {
+
+// WebView::create's error when the session has no display at all.
+inline constexpr const char* kNoDisplay = "нет дисплея";
+
+// The last button press on the web view, for the window manager's move and resize.
+struct PointerPress {
+    int button = 0;
+    int xRoot = 0;
+    int yRoot = 0;
+    std::uint32_t time = 0;
+};
+
+class LinuxWindow {
+public:
+    virtual ~LinuxWindow() = default;
+    // The press that is still held, if any: a move or resize may start only then.
+    virtual bool buttonHeld(PointerPress& press) = 0;
+};
+
+// The Linux side of a web view made by WebView::create; null for any other.
+LinuxWindow* linuxWindow(WebView& view);
+
+// The program's icon drawn at `size` pixels from the embedded artwork; null if it
+// cannot be drawn. The caller owns the reference.
+GdkPixbuf* programIcon(int size);
+
+}  // namespace velkora

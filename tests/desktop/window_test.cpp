@@ -1,0 +1,395 @@
+// The real program's own window under Xvfb with openbox: its geometry and hints,
+// the page's title bar driving the window manager, the ways to hide, bring back
+// and close it, and what the page's storage keeps across a restart. tests/desktop/run
+// starts the X server, the window manager and a session bus in a network namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <thread>
+
+#include "engine/port_probe.hpp"
+#include "engine/vpn.hpp"
+#include "tests/desktop/sni_watcher.hpp"
+#include "tests/desktop/x_session.hpp"
+#include "tests/integration/ctrl/e2e_support.hpp"
+#include "tests/integration/harness/program.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace velkora::dtest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kTitle = "VELKORA VPN";
+
+bool isRed(Pixel p) { return p.r > 200 && p.g < 140 && p.b > 60 && p.b < 170; }  // the page's close dot
+bool isMainButton(Pixel p) { return p.r < 120 && p.g > 180 && p.b > 150; }  // the dialog's turquoise button
+
+std::string programEnv(const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(name) + "=" + (v ? v : "");
+}
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(x.ok()) << "no X display: tests/desktop/run starts one";
+        root = itest::makeTempDir("desktop");
+        options.localAppData = root / "LocalAppData";
+        // The program and the gsettings tool share one private keyfile.
+        setenv("GSETTINGS_BACKEND", "keyfile", 1);
+        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        options.env = {programEnv("DISPLAY"), programEnv("DBUS_SESSION_BUS_ADDRESS"), "GSETTINGS_BACKEND=keyfile",
+                       "XDG_CONFIG_HOME=" + (root / "config").string()};
+    }
+    void TearDown() override {
+        program.reset();
+        // The next test must find neither this window nor this port.
+        EXPECT_TRUE(itest::waitForPortFree(itest::kPort));
+        EXPECT_TRUE(eventually([&] { return x.windowsTitled(kTitle).empty(); }, 5s));
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    // Starts the program and waits for its window with the page's own title bar drawn.
+    void start() {
+        auto p = itest::Program::start(options);
+        ASSERT_TRUE(p) << p.error();
+        program.emplace(std::move(*p));
+        auto w = x.waitForWindow(kTitle, 15s);
+        ASSERT_TRUE(w) << "no window titled " << kTitle << "\n" << program->output() << program->log();
+        win = *w;
+        ASSERT_TRUE(eventually([&] { return isRed(closeDot()); }, 20s)) << "the page's title bar never showed";
+        std::this_thread::sleep_for(1500ms);  // the page's first screen settles
+    }
+
+    Pixel closeDot() { return x.pixel(win, x.geometry(win).width - 18, 17); }
+    // Page coordinates of the window's title bar buttons, on the screen.
+    std::pair<int, int> closeButton() {
+        auto g = x.geometry(win);
+        return {g.x + g.width - 18, g.y + 17};
+    }
+    std::pair<int, int> minButton() {
+        auto g = x.geometry(win);
+        return {g.x + g.width - 39, g.y + 17};
+    }
+
+    // Opens the page's close dialog and picks its second button ("Закрыть и отключить VPN")
+    // or its first ("Свернуть в трей"), found by the first one's colour.
+    void closeDialog(bool quit, bool remember = false) {
+        auto g = x.geometry(win);
+        // Left of the buttons' labels, inside the buttons; the page may have a
+        // turquoise button of its own in that column, so only a new band counts.
+        const int cx = g.width / 2 - 110, from = 100;
+        auto before = x.column(win, cx, from, g.height - 100);
+        auto [bx, by] = closeButton();
+        x.click(bx, by);
+        int bottom = -1, top = -1;
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto col = x.column(win, cx, from, g.height - 100);
+                top = bottom = -1;
+                for (int i = 0; i < static_cast<int>(col.size()); ++i) {
+                    bool fresh = isMainButton(col[i]) && (i >= static_cast<int>(before.size()) || !isMainButton(before[i]));
+                    if (fresh && top < 0) top = i + from;
+                    if (fresh && top >= 0 && i + from - bottom <= 2) bottom = i + from;
+                    if (top >= 0 && bottom < 0) bottom = top;
+                }
+                return top > 0 && bottom - top > 20;
+            },
+            5s))
+            << "the close dialog did not open";
+        std::this_thread::sleep_for(200ms);
+        if (remember) {
+            // The "remember" box sits below the second button, left of centre.
+            x.click(g.x + g.width / 2 - 50, g.y + bottom + 8 + (bottom - top) + 10 + 9);
+            std::this_thread::sleep_for(200ms);
+        }
+        int y = quit ? bottom + 8 + (bottom - top) / 2 : (top + bottom) / 2;
+        x.click(g.x + g.width / 2, g.y + y);
+    }
+
+    std::optional<int> secondStart() {
+        auto again = itest::Program::start(options);
+        if (!again) return std::nullopt;
+        return again->waitExit(10s);
+    }
+
+    XSession x;
+    fs::path root;
+    itest::Options options;
+    std::optional<itest::Program> program;
+    ::Window win = 0;
+};
+
+TEST_F(Window, OpensCentredFramelessWithItsHintsAndThePagesTitleBar) {
+    start();
+    auto s = x.screen();
+    EXPECT_EQ(x.geometry(win), (Rect{(s.width - 410) / 2, (s.height - 840) / 2, 410, 840}));
+    // The window manager drew no frame around it.
+    EXPECT_EQ(x.cardinals(win, "_NET_FRAME_EXTENTS"), (std::vector<long>{0, 0, 0, 0}));
+    auto min = x.minSize(win);
+    ASSERT_TRUE(min);
+    EXPECT_EQ(min->width, 340);
+    EXPECT_EQ(min->height, 560);
+    EXPECT_EQ(x.text(win, "WM_CLASS").substr(0, 12), std::string("velkora-vpn\0", 12));
+    // The icon in its sizes: width, height, then the pixels, for each.
+    auto icon = x.cardinals(win, "_NET_WM_ICON");
+    ASSERT_GT(icon.size(), 2u);
+    EXPECT_EQ(icon[0], 256);
+    EXPECT_EQ(x.activeWindow(), win);
+    EXPECT_EQ(program->output(), "");
+}
+
+TEST_F(Window, TitleBarMovesCornerResizesDownToTheMinimumAndMinimiseIconifies) {
+    start();
+    auto g = x.geometry(win);
+    x.drag(g.x + 150, g.y + 15, 60, 45);
+    EXPECT_TRUE(eventually([&] { auto n = x.geometry(win); return n.x == g.x + 60 && n.y == g.y + 45; }, 2s))
+        << x.geometry(win).x << "," << x.geometry(win).y;
+
+    g = x.geometry(win);
+    x.drag(g.x + g.width - 3, g.y + g.height - 3, 50, 30);
+    EXPECT_TRUE(eventually([&] { auto n = x.geometry(win); return n.width == 460 && n.height == 870; }, 2s))
+        << x.geometry(win).width << "x" << x.geometry(win).height;
+    EXPECT_EQ(x.geometry(win).x, g.x);  // the opposite corner stays put
+
+    // The top-left corner, dragged far inward, stops at the minimum.
+    g = x.geometry(win);
+    x.drag(g.x + 2, g.y + 2, 400, 500);
+    EXPECT_TRUE(eventually([&] { auto n = x.geometry(win); return n.width == 340 && n.height == 560; }, 2s))
+        << x.geometry(win).width << "x" << x.geometry(win).height;
+    EXPECT_EQ(x.geometry(win).x + x.geometry(win).width, g.x + g.width);
+
+    // A quick click on the title bar (released before the page's call arrives) moves nothing.
+    g = x.geometry(win);
+    x.click(g.x + 150, g.y + 15);
+    std::this_thread::sleep_for(400ms);
+    x.moveTo(g.x + 300, g.y + 300);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(x.geometry(win), g);
+
+    auto [mx, my] = minButton();
+    x.click(mx, my);
+    EXPECT_TRUE(eventually([&] { return x.wmState(win) == 3; }, 3s)) << "WM_STATE " << x.wmState(win);
+    EXPECT_FALSE(x.viewable(win));
+
+    // A second start brings it back from the task list's iconified state too.
+    EXPECT_EQ(secondStart(), 0);
+    EXPECT_TRUE(eventually([&] { return x.wmState(win) == 1 && x.viewable(win); }, 3s));
+}
+
+TEST_F(Window, HiddenToTheTrayThenASecondStartBringsItBackRaisedAndFocused) {
+    start();
+    closeDialog(false);
+    ASSERT_TRUE(eventually([&] { return !x.viewable(win); }, 3s)) << "still on screen";
+    // Hidden means off the task list too.
+    auto clients = x.rootCardinals("_NET_CLIENT_LIST");
+    EXPECT_EQ(std::count(clients.begin(), clients.end(), static_cast<long>(win)), 0);
+    EXPECT_FALSE(program->waitExit(300ms)) << "hiding must not end the program";
+
+    EXPECT_EQ(secondStart(), 0);
+    EXPECT_TRUE(eventually([&] { return x.viewable(win) && x.activeWindow() == win && x.topmostClient() == win; }, 5s))
+        << "viewable " << x.viewable(win) << " active " << x.activeWindow() << " top " << x.topmostClient();
+    EXPECT_EQ(x.geometry(win).width, 410);
+}
+
+// The close dialog's quit and Alt+F4 both end the program as every other way out
+// does: connection off, the user's proxy back, status 0.
+class WindowWhileConnected : public Window {
+protected:
+    void connectThroughBridge() {
+        ASSERT_FALSE(loopbackAccepts(kHttpPort, 200ms)) << "10809 already answers";
+        e2e::setUserProxy("8080", "['localhost', '*.intra']");
+        before = e2e::proxySnapshot();
+        start();
+        auto r = test::request(itest::kPort, "POST", "/bridge/connectEx", {{"Content-Type", "application/json"}},
+                               nlohmann::json::array({e2e::serverList(), "e2e-1", "Тест", ""}).dump());
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_TRUE(eventually([&] { return !e2e::v2rayChildren(program->pid()).empty(); }, 5s));
+        ASSERT_TRUE(eventually([&] { return e2e::gsettingsGet(e2e::kProxySchema, "mode") == "'manual'" &&
+                                            e2e::proxySnapshot() != before; },
+                               5s));
+        engines = e2e::v2rayChildren(program->pid());
+    }
+    void expectCleanEnd() {
+        EXPECT_EQ(program->waitExit(10s), 0);
+        for (long e : engines) EXPECT_TRUE(eventually([&] { return !e2e::processAlive(e); }, 3s));
+        EXPECT_FALSE(loopbackAccepts(kHttpPort, 200ms));
+        EXPECT_EQ(e2e::proxySnapshot(), before);
+        EXPECT_FALSE(fs::exists(program->dataDir() / "proxy-before.txt"));
+    }
+    std::string before;
+    std::vector<long> engines;
+};
+
+TEST_F(WindowWhileConnected, CloseDialogQuitEndsTheProgramAndTheConnection) {
+    e2e::LocalSite site;
+    e2e::ServerEngine server(root);
+    connectThroughBridge();
+    closeDialog(true);
+    expectCleanEnd();
+}
+
+TEST_F(WindowWhileConnected, AltF4EndsTheProgramAndTheConnection) {
+    e2e::LocalSite site;
+    e2e::ServerEngine server(root);
+    connectThroughBridge();
+    x.keys("alt+F4");
+    expectCleanEnd();
+}
+
+TEST_F(Window, ThePagesStorageSurvivesARestart) {
+    // The close dialog's remembered choice lives in the page's local storage: after a
+    // restart the close button hides at once, without asking again.
+    start();
+    closeDialog(false, /*remember=*/true);
+    ASSERT_TRUE(eventually([&] { return !x.viewable(win); }, 3s));
+    program->signal(SIGTERM);
+    ASSERT_EQ(program->waitExit(10s), 0);
+    ASSERT_TRUE(itest::waitForPortFree(itest::kPort));
+    EXPECT_TRUE(fs::is_directory(options.localAppData / "VELKORA VPN" / "webview"));
+
+    program.reset();
+    start();
+    auto [cx, cy] = closeButton();
+    x.click(cx, cy);
+    EXPECT_TRUE(eventually([&] { return !x.viewable(win); }, 3s)) << "the dialog came back: nothing was kept";
+}
+
+TEST_F(Window, NoContextMenuAndNoInspector) {
+    start();
+    int before = x.mappedTopLevels();
+    auto g = x.geometry(win);
+    x.click(g.x + g.width / 2, g.y + g.height / 2, 3);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(x.mappedTopLevels(), before) << "a menu opened";
+    x.keys("ctrl+shift+i");
+    x.keys("F12");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(x.mappedTopLevels(), before) << "an inspector opened";
+    EXPECT_EQ(x.windowsTitled(kTitle).size(), 1u);
+    EXPECT_EQ(x.geometry(win).width, 410);  // nothing docked into the window either
+}
+
+// The tray item as a panel sees it: registered with the watcher, its icon,
+// tooltip and menu, and what its activation and menu items do.
+TEST_F(WindowWhileConnected, TrayItemMenuAndActivation) {
+    SniWatcher panel;
+    ASSERT_TRUE(panel.owned());
+    e2e::LocalSite site;
+    e2e::ServerEngine server(root);
+    connectThroughBridge();
+    ASSERT_TRUE(panel.waitForItem(5s)) << "the item never registered";
+
+    EXPECT_EQ(panel.itemProperty("IconName"), "'velkora-vpn'");
+    auto themePath = panel.itemProperty("IconThemePath");
+    EXPECT_EQ(themePath, "'" + (program->dataDir() / "icons").string() + "'");
+    auto iconFile = program->dataDir() / "icons" / "velkora-vpn.png";
+    EXPECT_EQ(itest::readFile(iconFile).substr(1, 3), "PNG");
+    auto pixmaps = panel.itemProperty("IconPixmap");
+    EXPECT_NE(pixmaps.find("[(16, 16, "), std::string::npos) << pixmaps.substr(0, 80);
+    EXPECT_NE(pixmaps.find("(32, 32, "), std::string::npos);
+    auto tip = panel.itemProperty("ToolTip");
+    EXPECT_NE(tip.find("'VELKORA VPN'"), std::string::npos) << tip;
+    EXPECT_EQ(panel.itemProperty("Title"), "'VELKORA VPN'");
+    EXPECT_EQ(panel.itemProperty("Status"), "'Active'");
+    EXPECT_EQ(panel.itemProperty("ItemIsMenu"), "false");
+    EXPECT_EQ(panel.menuLayout(),
+              "(1, (0, {'children-display': <'submenu'>}, [<(1, {'label': <'Открыть VELKORA VPN'>}, "
+              "@av [])>, <(3, {'type': <'separator'>}, @av [])>, <(2, {'label': <'Выйти (VPN отключится)'>}, "
+              "@av [])>]))");
+
+    // "Открыть VELKORA VPN" brings a hidden window back; so does a click on the icon.
+    closeDialog(false);
+    ASSERT_TRUE(eventually([&] { return !x.viewable(win); }, 3s));
+    EXPECT_EQ(panel.clickMenu(1), "");
+    EXPECT_TRUE(eventually([&] { return x.viewable(win) && x.activeWindow() == win; }, 3s));
+    std::this_thread::sleep_for(1s);  // drawn again after being hidden
+    closeDialog(false);
+    ASSERT_TRUE(eventually([&] { return !x.viewable(win); }, 3s));
+    EXPECT_EQ(panel.activate(), "");
+    EXPECT_TRUE(eventually([&] { return x.viewable(win) && x.activeWindow() == win; }, 3s));
+    EXPECT_FALSE(program->waitExit(100ms));
+
+    // "Выйти (VPN отключится)": the window closes and the program ends like a close.
+    EXPECT_EQ(panel.clickMenu(2), "");
+    expectCleanEnd();
+    EXPECT_FALSE(panel.itemOnBus());
+}
+
+TEST_F(Window, WithoutAPanelThereIsNoIconAndNoErrorAndALaterPanelFindsTheItem) {
+    start();
+    EXPECT_EQ(program->output(), "");
+    EXPECT_EQ(itest::countLines(program->log(), "tray"), 0) << program->log();
+    SniWatcher panel;
+    ASSERT_TRUE(panel.owned());
+    ASSERT_TRUE(panel.waitForItem(5s));
+    EXPECT_EQ(panel.itemProperty("Title"), "'VELKORA VPN'");
+}
+
+TEST_F(Window, WithoutASessionBusTheWindowStillWorks) {
+    options.env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
+    start();
+    closeDialog(false);
+    ASSERT_TRUE(eventually([&] { return !x.viewable(win); }, 3s));
+    EXPECT_EQ(secondStart(), 0);
+    EXPECT_TRUE(eventually([&] { return x.viewable(win); }, 3s));
+}
+
+// The end of the session takes the display away: the program ends like a close.
+TEST_F(WindowWhileConnected, TheSessionsEndStopsTheConnectionLikeAClose) {
+    // A display of this test's own, so that ending it leaves the others alone.
+    int number = 0;
+    for (int n = 90; n < 200 && !number; ++n)
+        if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) number = n;
+    ASSERT_NE(number, 0);
+    auto xvfb = platform::spawn({"Xvfb", ":" + std::to_string(number), "-screen", "0", "1024x900x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(xvfb) << xvfb.error();
+    ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number)); }, 10s));
+    options.env.push_back("DISPLAY=:" + std::to_string(number));
+
+    e2e::LocalSite site;
+    e2e::ServerEngine server(root);
+    ASSERT_FALSE(loopbackAccepts(kHttpPort, 200ms)) << "10809 already answers";
+    e2e::setUserProxy("8080", "['localhost', '*.intra']");
+    before = e2e::proxySnapshot();
+    auto p = itest::Program::start(options);
+    ASSERT_TRUE(p) << p.error();
+    program.emplace(std::move(*p));
+    ASSERT_TRUE(itest::waitForPort(itest::kPort));
+    std::this_thread::sleep_for(2s);  // the window is up
+    EXPECT_EQ(itest::countLines(program->log(), "webview:"), 0) << program->log();
+    auto r = test::request(itest::kPort, "POST", "/bridge/connectEx", {{"Content-Type", "application/json"}},
+                           nlohmann::json::array({e2e::serverList(), "e2e-1", "Тест", ""}).dump());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(eventually([&] { return e2e::proxySnapshot() != before; }, 5s));
+    engines = e2e::v2rayChildren(program->pid());
+
+    (*xvfb)->kill();
+    (*xvfb)->wait();
+    expectCleanEnd();
+}
+
+TEST(NoDisplay, SaysWhereTheInterfaceIsAndKeepsServing) {
+    itest::Options options;
+    options.browser = itest::Browser::Missing;
+    auto p = itest::Program::start(options);  // the harness clears DISPLAY
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(itest::waitForPort(itest::kPort));
+    ASSERT_TRUE(eventually([&] { return p->output().find("http://127.0.0.1:47321/") != std::string::npos; }, 5s))
+        << p->output() << p->log();
+    EXPECT_NE(p->output().find("нет дисплея"), std::string::npos) << p->output();
+    EXPECT_TRUE(eventually([&] { return itest::countLines(p->log(), "webview: нет дисплея") == 1; }, 2s)) << p->log();
+    EXPECT_EQ(itest::countLines(p->log(), "http://127.0.0.1:47321/"), 1) << p->log();
+    auto r = test::request(itest::kPort, "POST", "/bridge/version", {}, "[]");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "1.0 (Linux)");
+    EXPECT_FALSE(p->waitExit(200ms));
+}
+
+}  // namespace
+}  // namespace velkora::dtest
