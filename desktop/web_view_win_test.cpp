@@ -135,6 +135,10 @@ TEST_F(WebViewHost, RunsThePageInAFramelessWindowWithItsWindowFunctions) {
         GetWindowTextW(host, title, 32);
         expect(std::wstring(title) == L"VELKORA VPN", "title");
         expect(trayIconPresent(), "tray icon up");
+        auto icon = reinterpret_cast<HICON>(SendMessageW(host, WM_GETICON, ICON_BIG, 0));
+        expect(icon && icon == LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, 0, 0,
+                                          LR_DEFAULTSIZE | LR_SHARED),
+               "icon resource 1 at its default size");
 
         // The minimum size holds whatever asks for less.
         SetWindowPos(host, nullptr, 0, 0, 100, 100, SWP_NOMOVE | SWP_NOZORDER);
