@@ -48,16 +48,6 @@ HWND openMenu() {
     return nullptr;
 }
 
-std::string iconSize(HICON icon) {
-    ICONINFO info{};
-    if (!icon || !GetIconInfo(icon, &info)) return "none";
-    BITMAP bm{};
-    GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bm, &bm);
-    if (info.hbmColor) DeleteObject(info.hbmColor);
-    if (info.hbmMask) DeleteObject(info.hbmMask);
-    return std::to_string(bm.bmWidth) + "x" + std::to_string(bm.bmHeight);
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -75,13 +65,11 @@ int wmain(int argc, wchar_t** argv) {
         char style[16];
         std::snprintf(style, sizeof style, "0x%08lX",
                       static_cast<unsigned long>(GetWindowLongPtrW(host, GWL_STYLE) & ~LONG_PTR{WS_CLIPSIBLINGS}));
-        auto icon = reinterpret_cast<HICON>(GetClassLongPtrW(host, GCLP_HICON));
-        if (!icon) icon = reinterpret_cast<HICON>(SendMessageW(host, WM_GETICON, ICON_BIG, 0));
         out("visible=" + std::to_string(IsWindowVisible(host) != 0) + " iconic=" + std::to_string(IsIconic(host) != 0) +
             " foreground=" + std::to_string(GetForegroundWindow() == host) + " style=" + style +
             " size=" + std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top) +
             " client=" + std::to_string(c.right) + "x" + std::to_string(c.bottom) +
-            " left=" + std::to_string(r.left) + " top=" + std::to_string(r.top) + " icon=" + iconSize(icon) + "\n");
+            " left=" + std::to_string(r.left) + " top=" + std::to_string(r.top) + "\n");
         return 0;
     }
     if (mode == L"tray" && argc > 2) {
