@@ -1,9 +1,15 @@
-// The window on Windows. Until the embedded web view arrives, the interface opens
-// in Microsoft Edge's app mode, and failing that in the default browser.
-#include <mutex>
+// The window on Windows: the frameless host window with the embedded web view,
+// and when the web view cannot be had, Microsoft Edge's app mode, and failing that
+// the default browser.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
 
 #include "app/log.hpp"
 #include "app/router.hpp"
+#include "desktop/tray_win.hpp"
+#include "desktop/web_view.hpp"
 #include "desktop/window_host.hpp"
 #include "desktop/window_host_win.hpp"
 #include "platform/data_dir.hpp"
@@ -23,9 +29,124 @@ std::wstring environment(const wchar_t* name) {
     return value;
 }
 
+// The host window's own procedure: written once while the window is set up, then only read.
+WNDPROC g_previousProc = nullptr;
+
+constexpr LONG_PTR kHostStyle = 0x920F0000;  // WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN | WS_SYSMENU |
+                                             // WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX
+constexpr UINT kFrameChanged = 0x27;         // SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_FRAMECHANGED
+constexpr DWORD kCornerPreference = 33;      // DWMWA_WINDOW_CORNER_PREFERENCE
+constexpr std::int32_t kRoundCorners = 2;    // DWMWCP_ROUND
+
+// Windows 11 rounds the corners of a frameless window only when asked; older
+// systems do not know the attribute (or the function) and keep square corners.
+void roundCorners(HWND window) {
+    HMODULE dwm = LoadLibraryW(L"dwmapi.dll");
+    if (!dwm) return;
+    using SetAttribute = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
+    auto set = reinterpret_cast<SetAttribute>(reinterpret_cast<void*>(GetProcAddress(dwm, "DwmSetWindowAttribute")));
+    if (set) (void)set(window, kCornerPreference, &kRoundCorners, sizeof kRoundCorners);
+}
+
+// The first page argument when it is an integer.
+std::optional<long long> firstInteger(const std::string& argsJson) {
+    auto args = nlohmann::json::parse(argsJson, nullptr, false);
+    if (!args.is_array() || args.empty() || !args[0].is_number_integer()) return std::nullopt;
+    return args[0].get<long long>();
+}
+
 }  // namespace
 
-std::expected<void, std::string> runWebView() { return std::unexpected(std::string("WebView2 недоступен")); }
+LRESULT CALLBACK subclassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (trayEvent(window, message, lParam)) return 0;
+    if (message == kShowMainMessage) {
+        showMain(window);
+        return 0;
+    }
+    if (message == WM_NCCALCSIZE && wParam == 1) {
+        // Not maximised: the whole window is client area, so no frame or caption is
+        // drawn. Maximised: the normal calculation keeps the content on the screen
+        // rather than under the hidden frame past its edges.
+        if (!IsZoomed(window)) return 0;
+        return CallWindowProcW(g_previousProc, window, message, wParam, lParam);
+    }
+    return CallWindowProcW(g_previousProc, window, message, wParam, lParam);
+}
+
+void makeFrameless(HWND window) {
+    auto previous = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&subclassProc)));
+    // A second call must not make subclassProc its own successor.
+    if (previous != &subclassProc) g_previousProc = previous;
+    SetWindowLongPtrW(window, GWL_STYLE, kHostStyle);
+    SetWindowPos(window, nullptr, 0, 0, 0, 0, kFrameChanged);
+    roundCorners(window);
+}
+
+void windowAction(HWND window, const std::string& binding, const std::string& argsJson) {
+    if (binding == "velkoraResize") {
+        auto code = firstInteger(argsJson);
+        // Only the edges and corners (HTLEFT 10 to HTBOTTOMRIGHT 17) start a sizing loop.
+        if (!code || *code < HTLEFT || *code > HTBOTTOMRIGHT) return;
+        ReleaseCapture();
+        SendMessageW(window, WM_NCLBUTTONDOWN, static_cast<WPARAM>(*code), 0);
+    } else if (binding == "velkoraDrag") {
+        ReleaseCapture();
+        SendMessageW(window, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+    } else if (binding == "velkoraMin") {
+        ShowWindow(window, SW_MINIMIZE);
+    } else if (binding == "velkoraHide") {
+        ShowWindow(window, SW_HIDE);
+    } else if (binding == "velkoraClose") {
+        PostMessageW(window, WM_CLOSE, 0, 0);
+    }
+}
+
+std::expected<void, std::string> runWebView() {
+    WebViewOptions options;
+    options.dataFolder = platform::dataDir() / "webview";
+    options.title = "VELKORA VPN";
+    options.width = 410;
+    options.height = 840;
+    options.iconId = 1;
+    options.debug = false;
+    auto created = WebView::create(options);
+    if (!created) return std::unexpected(std::string("WebView2 недоступен"));
+    std::unique_ptr<WebView> view = std::move(*created);
+    struct Destroy {
+        WebView& view;
+        ~Destroy() { view.destroy(); }
+    } destroyOnExit{*view};
+
+    auto window = static_cast<HWND>(view->nativeHandle());
+    view->setMinSize(340, 560);
+    makeFrameless(window);
+
+    // The page's window functions act on a later turn of the loop, after the web
+    // view has finished with the page's call; closing is a posted message anyway.
+    auto bindAction = [&](const char* name, bool dispatched) {
+        std::string binding = name;
+        WebView* host = view.get();
+        (void)view->bind(binding, [host, window, binding, dispatched](const std::string& args) {
+            if (dispatched) host->dispatch([window, binding, args] { windowAction(window, binding, args); });
+            else windowAction(window, binding, args);
+        });
+    };
+    bindAction("velkoraResize", true);
+    bindAction("velkoraDrag", true);
+    bindAction("velkoraMin", true);
+    // A posted message rather than the host's dispatch: the hook stays set after
+    // the window is gone, and a message to a window that no longer exists is dropped.
+    setShowHook([window] { PostMessageW(window, kShowMainMessage, 0, 0); });
+    trayAdd(window);
+    bindAction("velkoraClose", false);
+    bindAction("velkoraHide", true);
+
+    view->navigate(interfaceURL());
+    view->run();
+    trayRemove();
+    return {};
+}
 
 std::filesystem::path edgePath() {
     for (const wchar_t* root : {L"ProgramFiles(x86)", L"ProgramFiles", L"LOCALAPPDATA"}) {
@@ -97,8 +218,5 @@ void openURL(const std::string& address) {
     (void)platform::spawn({platform::toUtf8(rundll32.native()), "url.dll,FileProtocolHandler", address},
                           userProgram(true));
 }
-
-// No notification-area icon is added on this side yet.
-void trayRemove() {}
 
 }  // namespace velkora

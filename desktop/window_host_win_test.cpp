@@ -2,8 +2,11 @@
 // and what its end means for the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/log.hpp"
 #include "desktop/window_host.hpp"
+#include "desktop/tray_win.hpp"
 #include "desktop/window_host_win.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/win32.hpp"
@@ -103,4 +106,111 @@ TEST(WindowShowHook, CallsTheHookOnlyOnceItIsSet) {
     EXPECT_TRUE(callShowHook());
     EXPECT_EQ(calls, 1);
     setShowHook(nullptr);
+}
+
+namespace {
+
+// A window of an ordinary overlapped style, as the web view host creates it, with
+// a procedure that records the messages subclassProc hands on.
+struct Recorded {
+    static inline std::vector<UINT> messages;
+    static LRESULT CALLBACK proc(HWND h, UINT m, WPARAM w, LPARAM l) {
+        messages.push_back(m);
+        return DefWindowProcW(h, m, w, l);
+    }
+};
+
+HWND overlappedWindow(int width, int height) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = Recorded::proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"VelkoraFramelessTest";
+    RegisterClassW(&wc);
+    HWND w = CreateWindowExW(0, wc.lpszClassName, L"VELKORA VPN", WS_OVERLAPPEDWINDOW, 50, 50, width, height, nullptr,
+                             nullptr, wc.hInstance, nullptr);
+    ShowWindow(w, SW_SHOW);
+    return w;
+}
+
+SIZE sizeOf(const RECT& r) { return {r.right - r.left, r.bottom - r.top}; }
+RECT windowRect(HWND w) {
+    RECT r{};
+    GetWindowRect(w, &r);
+    return r;
+}
+RECT clientOnScreen(HWND w) {
+    RECT r{};
+    GetClientRect(w, &r);
+    MapWindowPoints(w, nullptr, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+}  // namespace
+
+TEST(HostWindow, FramelessUntilMaximised) {
+    HWND w = overlappedWindow(410, 840);
+    // What a maximised window of the same style gets without our frame handling.
+    HWND reference = overlappedWindow(410, 840);
+    SetWindowLongPtrW(reference, GWL_STYLE, 0x920F0000);
+    SetWindowPos(reference, nullptr, 0, 0, 0, 0, 0x27);
+    ShowWindow(reference, SW_MAXIMIZE);
+
+    makeFrameless(w);
+    makeFrameless(w);  // twice must not loop the procedure into itself
+    // The system keeps WS_CLIPSIBLINGS on every top-level window whatever it is given.
+    EXPECT_EQ(static_cast<DWORD>(GetWindowLongPtrW(w, GWL_STYLE)) & ~DWORD{WS_CLIPSIBLINGS}, 0x920F0000u);
+    EXPECT_EQ(GetWindowLongPtrW(w, GWL_STYLE) & (WS_CAPTION | WS_BORDER), 0);
+    RECT client = clientOnScreen(w), outer = windowRect(w);
+    EXPECT_EQ(sizeOf(outer).cx, 410);
+    EXPECT_EQ(sizeOf(outer).cy, 840);
+    EXPECT_TRUE(EqualRect(&client, &outer)) << "the whole window is client area";
+
+    ShowWindow(w, SW_MAXIMIZE);
+    ASSERT_TRUE(IsZoomed(w));
+    client = clientOnScreen(w);
+    RECT maximised = clientOnScreen(reference);
+    EXPECT_TRUE(EqualRect(&client, &maximised)) << "the normal maximised client area";
+    outer = windowRect(w);
+    EXPECT_LT(sizeOf(client).cx, sizeOf(outer).cx) << "the frame lies past the screen's edges";
+
+    ShowWindow(w, SW_RESTORE);
+    client = clientOnScreen(w);
+    outer = windowRect(w);
+    EXPECT_TRUE(EqualRect(&client, &outer));
+
+    // Everything else reaches the window's own procedure.
+    Recorded::messages.clear();
+    SendMessageW(w, WM_APP + 5, 0, 0);
+    EXPECT_EQ(Recorded::messages, std::vector<UINT>{WM_APP + 5});
+    DestroyWindow(w);
+    DestroyWindow(reference);
+}
+
+TEST(HostWindow, PageFunctionsActOnTheWindow) {
+    HWND w = overlappedWindow(410, 840);
+    makeFrameless(w);
+    auto sent = [&](const char* binding, const char* args) {
+        Recorded::messages.clear();
+        windowAction(w, binding, args);
+        return std::count(Recorded::messages.begin(), Recorded::messages.end(), WM_NCLBUTTONDOWN);
+    };
+    // Outside the eight edge and corner codes, and malformed calls: no sizing loop.
+    for (const char* args : {"[9]", "[18]", "[1]", "[]", "[\"13\"]", "[13.5]", "{}", "not json"})
+        EXPECT_EQ(sent("velkoraResize", args), 0) << args;
+
+    windowAction(w, "velkoraMin", "[]");
+    EXPECT_TRUE(IsIconic(w));
+    showMain(w);
+    EXPECT_FALSE(IsIconic(w));
+    windowAction(w, "velkoraHide", "[]");
+    EXPECT_FALSE(IsWindowVisible(w));
+    // The show hook's message brings a hidden window back, shown and in front.
+    SendMessageW(w, kShowMainMessage, 0, 0);
+    EXPECT_TRUE(IsWindowVisible(w));
+    EXPECT_EQ(GetForegroundWindow(), w);
+
+    windowAction(w, "velkoraClose", "[]");
+    MSG msg;
+    EXPECT_TRUE(PeekMessageW(&msg, w, WM_CLOSE, WM_CLOSE, PM_REMOVE)) << "closing is a posted WM_CLOSE";
+    DestroyWindow(w);
 }

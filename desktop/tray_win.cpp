@@ -1,0 +1,109 @@
+// The notification-area icon: the way back to a window the page has hidden.
+#include "desktop/tray_win.hpp"
+
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+
+#include "desktop/window_host.hpp"
+
+namespace velkora {
+
+// Our record must be exactly the system's, field by field.
+static_assert(sizeof(notifyIconData) == 976);
+static_assert(sizeof(notifyIconData) == sizeof(NOTIFYICONDATAW));
+static_assert(offsetof(notifyIconData, HWnd) == offsetof(NOTIFYICONDATAW, hWnd));
+static_assert(offsetof(notifyIconData, UCallbackMessage) == offsetof(NOTIFYICONDATAW, uCallbackMessage));
+static_assert(offsetof(notifyIconData, HIcon) == offsetof(NOTIFYICONDATAW, hIcon));
+static_assert(offsetof(notifyIconData, SzTip) == offsetof(NOTIFYICONDATAW, szTip));
+static_assert(offsetof(notifyIconData, SzInfo) == offsetof(NOTIFYICONDATAW, szInfo));
+static_assert(offsetof(notifyIconData, UVersion) == offsetof(NOTIFYICONDATAW, uVersion));
+static_assert(offsetof(notifyIconData, SzInfoTitle) == offsetof(NOTIFYICONDATAW, szInfoTitle));
+static_assert(offsetof(notifyIconData, GuidItem) == offsetof(NOTIFYICONDATAW, guidItem));
+static_assert(offsetof(notifyIconData, HBalloonIcon) == offsetof(NOTIFYICONDATAW, hBalloonIcon));
+
+namespace {
+
+// Plain process-wide values: the window thread writes them, and two removals that
+// overlap at worst send a second delete, which the shell refuses.
+HWND g_trayWindow = nullptr;
+bool g_iconPresent = false;
+
+BOOL notify(DWORD what, notifyIconData& record) {
+    return Shell_NotifyIconW(what, reinterpret_cast<NOTIFYICONDATAW*>(&record));
+}
+
+HICON programIcon() {
+    HMODULE self = nullptr;
+    GetModuleHandleExW(0, nullptr, &self);
+    int side = GetSystemMetrics(SM_CXSMICON);
+    auto icon = static_cast<HICON>(LoadImageW(self, MAKEINTRESOURCEW(1), IMAGE_ICON, side, side, LR_SHARED));
+    return icon ? icon : LoadIconW(nullptr, IDI_APPLICATION);
+}
+
+}  // namespace
+
+void trayAdd(HWND window) {
+    g_trayWindow = window;
+    notifyIconData record{};
+    record.CbSize = sizeof record;
+    record.HWnd = window;
+    record.UID = 1;
+    record.UFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    record.UCallbackMessage = kTrayMessage;
+    record.HIcon = programIcon();
+    constexpr std::wstring_view tip = L"VELKORA VPN";
+    std::copy_n(tip.data(), std::min<std::size_t>(tip.size(), 127), record.SzTip);
+    if (notify(NIM_ADD, record)) g_iconPresent = true;
+}
+
+bool trayIconPresent() { return g_iconPresent; }
+
+void trayRemove() {
+    if (!g_iconPresent) return;
+    notifyIconData record{};
+    record.CbSize = sizeof record;
+    record.HWnd = g_trayWindow;
+    record.UID = 1;
+    (void)notify(NIM_DELETE, record);
+    g_iconPresent = false;
+}
+
+void showMain(HWND window) {
+    ShowWindow(window, SW_SHOW);
+    ShowWindow(window, SW_RESTORE);
+    SetForegroundWindow(window);
+}
+
+bool trayEvent(HWND window, UINT message, LPARAM lParam) {
+    if (message != kTrayMessage) return false;
+    switch (LOWORD(lParam)) {
+    case WM_LBUTTONUP:
+    case WM_LBUTTONDBLCLK:
+        showMain(window);
+        break;
+    case WM_RBUTTONUP: {
+        HMENU menu = CreatePopupMenu();
+        AppendMenuW(menu, MF_STRING, kTrayOpenItem, L"Открыть VELKORA VPN");
+        AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        AppendMenuW(menu, MF_STRING, kTrayQuitItem, L"Выйти (VPN отключится)");
+        POINT at{};
+        GetCursorPos(&at);
+        // Without it the menu would stay open when the user clicks elsewhere.
+        SetForegroundWindow(window);
+        UINT chosen = static_cast<UINT>(TrackPopupMenu(menu, kTrayMenuFlags, at.x, at.y, 0, window, nullptr));
+        DestroyMenu(menu);
+        if (chosen == kTrayOpenItem) showMain(window);
+        // The same way out as the page's close button: the window goes, the program ends.
+        else if (chosen == kTrayQuitItem) PostMessageW(window, WM_CLOSE, 0, 0);
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
+}
+
+}  // namespace velkora

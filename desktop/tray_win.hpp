@@ -1,0 +1,45 @@
+#pragma once
+// The notification-area icon of the host window and its menu. trayRemove() is
+// declared in window_host.hpp: the bridge's quit command calls it on every desktop.
+#include <windows.h>
+
+#include <cstdint>
+
+namespace velkora {
+
+// The shell's callback message for our icon (WM_APP + 77).
+inline constexpr UINT kTrayMessage = WM_APP + 77;
+inline constexpr UINT kTrayOpenItem = 1;
+inline constexpr UINT kTrayQuitItem = 2;
+// TPM_RETURNCMD | TPM_BOTTOMALIGN | TPM_RIGHTALIGN: the call returns the chosen id.
+inline constexpr UINT kTrayMenuFlags = 0x128;
+
+// NOTIFYICONDATAW in its full 64-bit form, declared here so that its size and
+// layout are ours to check rather than whatever a header's version macros pick.
+struct notifyIconData {
+    std::uint32_t CbSize;
+    HWND HWnd;
+    std::uint32_t UID;
+    std::uint32_t UFlags;
+    std::uint32_t UCallbackMessage;
+    HICON HIcon;
+    wchar_t SzTip[128];
+    std::uint32_t DwState;
+    std::uint32_t DwStateMask;
+    wchar_t SzInfo[256];
+    std::uint32_t UVersion;
+    wchar_t SzInfoTitle[64];
+    std::uint32_t DwInfoFlags;
+    GUID GuidItem;
+    HICON HBalloonIcon;
+};
+
+// Puts the icon up for the window; the icon-present flag tells whether the shell took it.
+void trayAdd(HWND window);
+bool trayIconPresent();
+// The window's messages: true when it was the tray's callback message (then consumed).
+bool trayEvent(HWND window, UINT message, LPARAM lParam);
+// Shows, restores and activates the window.
+void showMain(HWND window);
+
+}  // namespace velkora

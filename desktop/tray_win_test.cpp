@@ -1,0 +1,129 @@
+// The notification-area icon and its menu under the system's own shell: the icon
+// as the shell sees it, and the callback message with each mouse code.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "desktop/tray_win.hpp"
+#include "desktop/window_host.hpp"
+#include "tests/windows/window_support.hpp"
+
+using namespace velkora;
+using namespace velkora::wintest;
+
+namespace {
+
+// A plain top-level window standing in for the host window, hidden at the start.
+class StandIn {
+public:
+    StandIn() {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"VelkoraTrayStandIn";
+        RegisterClassW(&wc);
+        window = CreateWindowExW(0, wc.lpszClassName, L"stand-in", WS_OVERLAPPEDWINDOW, 100, 100, 300, 400, nullptr,
+                                 nullptr, wc.hInstance, nullptr);
+    }
+    ~StandIn() { DestroyWindow(window); }
+    bool shown() const { return IsWindowVisible(window) && !IsIconic(window); }
+    // Whether a WM_CLOSE waits in the queue for the window (taken out if so).
+    bool closeQueued() const {
+        MSG msg;
+        return PeekMessageW(&msg, window, WM_CLOSE, WM_CLOSE, PM_REMOVE) != 0;
+    }
+    HWND window;
+};
+
+// Asks the shell itself whether it holds our icon: changing a missing icon fails.
+bool shellHasIcon(HWND window) {
+    NOTIFYICONDATAW probe{};
+    probe.cbSize = sizeof probe;
+    probe.hWnd = window;
+    probe.uID = 1;
+    probe.uFlags = NIF_TIP;
+    wcscpy(probe.szTip, L"probe");
+    return Shell_NotifyIconW(NIM_MODIFY, &probe) != 0;
+}
+
+LPARAM code(UINT mouseMessage) { return static_cast<LPARAM>(mouseMessage); }
+
+}  // namespace
+
+TEST(Tray, IconGoesUpAndComesDownOnce) {
+    StandIn host;
+    trayRemove();  // before any add: nothing to take down
+    EXPECT_FALSE(trayIconPresent());
+    EXPECT_FALSE(shellHasIcon(host.window));
+
+    trayAdd(host.window);
+    ASSERT_TRUE(trayIconPresent());
+    EXPECT_TRUE(shellHasIcon(host.window));
+
+    trayRemove();
+    EXPECT_FALSE(trayIconPresent());
+    EXPECT_FALSE(shellHasIcon(host.window));
+    trayRemove();  // a second removal changes nothing
+    EXPECT_FALSE(shellHasIcon(host.window));
+}
+
+TEST(Tray, LeftClicksBringTheWindowBackAndOtherCodesDoNothing) {
+    StandIn host;
+    for (UINT shows : {WM_LBUTTONUP, WM_LBUTTONDBLCLK}) {
+        for (int how : {SW_HIDE, SW_MINIMIZE}) {
+            ShowWindow(host.window, how);
+            ASSERT_FALSE(host.shown());
+            EXPECT_TRUE(trayEvent(host.window, kTrayMessage, code(shows)));
+            EXPECT_TRUE(host.shown()) << "code " << shows << " after ShowWindow " << how;
+        }
+    }
+    // Only the low 16 bits carry the mouse code.
+    ShowWindow(host.window, SW_HIDE);
+    EXPECT_TRUE(trayEvent(host.window, kTrayMessage, 0x7FFF0000 | code(WM_LBUTTONUP)));
+    EXPECT_TRUE(host.shown());
+
+    ShowWindow(host.window, SW_HIDE);
+    for (UINT nothing : {WM_MOUSEMOVE, WM_LBUTTONDOWN, WM_RBUTTONDOWN, WM_MBUTTONDOWN, WM_MBUTTONUP, WM_RBUTTONDBLCLK}) {
+        EXPECT_TRUE(trayEvent(host.window, kTrayMessage, code(nothing))) << nothing;  // consumed all the same
+        EXPECT_FALSE(host.shown()) << nothing;
+    }
+    // Not the tray's message: left to the window procedure.
+    EXPECT_FALSE(trayEvent(host.window, kTrayMessage + 1, code(WM_LBUTTONUP)));
+    EXPECT_FALSE(trayEvent(host.window, WM_MOUSEMOVE, code(WM_LBUTTONUP)));
+    EXPECT_FALSE(host.shown());
+    EXPECT_FALSE(host.closeQueued());
+}
+
+TEST(Tray, RightClickMenuOpensAndQuits) {
+    const std::vector<MenuItem> expected = {
+        {kTrayOpenItem, false, L"Открыть VELKORA VPN"},
+        {0, true, L""},
+        {kTrayQuitItem, false, L"Выйти (VPN отключится)"},
+    };
+    struct Case {
+        const char* what;
+        UINT choose;  // 0: dismissed with Escape
+        bool shown;
+        bool closes;
+    };
+    for (const Case& c : {Case{"dismissed", 0, false, false}, Case{"open item", kTrayOpenItem, true, false},
+                          Case{"quit item", kTrayQuitItem, false, true}}) {
+        StandIn host;
+        // The menu blocks this thread inside trayEvent; a helper reads and drives it.
+        auto driver = std::async(std::launch::async, [&]() -> std::vector<MenuItem> {
+            HWND menu = waitForWindowOf(GetCurrentProcessId(), L"#32768");
+            if (!menu) return {};
+            auto items = readMenu(menu);
+            chooseFromMenu(menu, c.choose);
+            return items;
+        });
+        EXPECT_TRUE(trayEvent(host.window, kTrayMessage, code(WM_RBUTTONUP))) << c.what;
+        EXPECT_EQ(driver.get(), expected) << c.what;
+        EXPECT_EQ(host.shown(), c.shown) << c.what;
+        EXPECT_EQ(host.closeQueued(), c.closes) << c.what;
+    }
+}

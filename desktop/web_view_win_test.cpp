@@ -1,0 +1,243 @@
+// The host window over a stand-in for the web view runtime whose tables come from
+// the SDK's published definitions (tests/windows/webview2): the calls the host
+// makes, by the names those definitions give their slots, and what the page's
+// window functions do to the real window.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+
+#include "desktop/tray_win.hpp"
+#include "desktop/webview2_runtime_win.hpp"
+#include "desktop/window_host.hpp"
+#include "desktop/window_host_win.hpp"
+#include "platform/data_dir.hpp"
+#include "tests/windows/support.hpp"
+#include "tests/windows/window_support.hpp"
+
+using namespace velkora;
+using namespace velkora::wintest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const wchar_t* kClientState =
+    L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+// Registers a runtime folder for the current user, as a per-user install does.
+void registerRuntime(const std::wstring& folder) {
+    HKEY key = nullptr;
+    RegCreateKeyExW(HKEY_CURRENT_USER, kClientState, 0, nullptr, 0, KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key,
+                    nullptr);
+    RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                   static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+}
+void unregisterRuntime() { RegDeleteKeyExW(HKEY_CURRENT_USER, kClientState, KEY_WOW64_32KEY, 0); }
+
+fs::path fakeRuntimeFolder() { return programFolder() / "fake-webview" / "120.0.2210.91"; }
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Sends a page message through the stand-in's page window, as the page's script would.
+void pagePosts(HWND host, const std::wstring& json) {
+    HWND page = FindWindowExW(host, nullptr, L"VelkoraFakePage", nullptr);
+    COPYDATASTRUCT data{0, static_cast<DWORD>(json.size() * sizeof(wchar_t)), const_cast<wchar_t*>(json.data())};
+    SendMessageW(page, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+}
+
+class WebViewHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::setDataDir(data.path());
+        log = data.path() / "runtime-calls.log";
+        SetEnvironmentVariableW(L"VELKORA_FAKE_WEBVIEW_LOG", log.c_str());
+    }
+    void TearDown() override {
+        SetEnvironmentVariableW(L"VELKORA_FAKE_WEBVIEW_LOG", nullptr);
+        unregisterRuntime();
+    }
+    std::vector<std::string> calls() const { return lines(readFile(log)); }
+    // Index of the first recorded call that starts with the text, after `from`.
+    std::ptrdiff_t find(const std::vector<std::string>& all, const std::string& start, std::size_t from = 0) const {
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (all[i].rfind(start, 0) == 0) return static_cast<std::ptrdiff_t>(i);
+        return -1;
+    }
+    std::size_t count(const std::string& start) const {
+        std::size_t n = 0;
+        for (const auto& c : calls()) n += c.rfind(start, 0) == 0;
+        return n;
+    }
+
+    ScratchFolder data;
+    fs::path log;
+};
+
+}  // namespace
+
+TEST_F(WebViewHost, FindsTheInstalledRuntimeOnlyWhenRegisteredAndRecentEnough) {
+    EXPECT_TRUE(installedWebViewRuntime().empty());
+    struct Case {
+        const wchar_t* folder;
+        bool found;
+    };
+    for (const Case& c : {Case{L"C:\\rt\\120.0.2210.91", true}, Case{L"C:\\rt\\120.0.2210.91\\", true},
+                          Case{L"C:\\rt\\90.0.1150.0", true}, Case{L"C:\\rt\\90.0.1149.99", false},
+                          Case{L"C:\\rt\\not-a-version", false}, Case{L"", false}}) {
+        registerRuntime(c.folder);
+        auto dll = installedWebViewRuntime();
+        if (!c.found) {
+            EXPECT_TRUE(dll.empty()) << platform::toUtf8(c.folder);
+            continue;
+        }
+        std::wstring base = c.folder;
+        if (base.back() == L'\\') base.pop_back();
+        EXPECT_EQ(dll.wstring(), base + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
+    }
+    // Registered, but the folder holds no runtime: no window can be made.
+    registerRuntime((data.path() / "120.0.2210.91").wstring());
+    EXPECT_EQ(runWebView().error(), "WebView2 недоступен");
+}
+
+TEST_F(WebViewHost, RunsThePageInAFramelessWindowWithItsWindowFunctions) {
+    registerRuntime(fakeRuntimeFolder().wstring());
+    const DWORD self = GetCurrentProcessId();
+    const DWORD windowThread = GetCurrentThreadId();
+
+    // The page's side, while this thread runs the window.
+    auto page = std::async(std::launch::async, [&] {
+        std::vector<std::string> failures;
+        auto expect = [&](bool ok, const std::string& what) {
+            if (!ok) failures.push_back(what);
+        };
+        bool navigated = eventually([&] { return count("ICoreWebView2.Navigate(") > 0; }, std::chrono::seconds(60));
+        HWND host = findWindowOf(self, L"VelkoraWindow");
+        if (!navigated || !host) {
+            failures.push_back("no window or no navigation");
+            // Ends the window's loop whatever state it is in, so the test cannot hang.
+            PostThreadMessageW(windowThread, WM_QUIT, 0, 0);
+            return failures;
+        }
+        RECT outer{};
+        GetWindowRect(host, &outer);
+        expect(outer.right - outer.left == 410 && outer.bottom - outer.top == 840, "410 x 840");
+        expect(outer.left == (GetSystemMetrics(SM_CXSCREEN) - 410) / 2 &&
+                   outer.top == (GetSystemMetrics(SM_CYSCREEN) - 840) / 2,
+               "centred on the screen");
+        expect((GetWindowLongPtrW(host, GWL_STYLE) & ~LONG_PTR{WS_CLIPSIBLINGS}) == 0x920F0000, "frameless style");
+        wchar_t title[32] = {};
+        GetWindowTextW(host, title, 32);
+        expect(std::wstring(title) == L"VELKORA VPN", "title");
+        expect(trayIconPresent(), "tray icon up");
+        auto icon = reinterpret_cast<HICON>(SendMessageW(host, WM_GETICON, ICON_BIG, 0));
+        expect(icon && icon == LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, 0, 0,
+                                          LR_DEFAULTSIZE | LR_SHARED),
+               "icon resource 1 at its default size");
+
+        // The minimum size holds whatever asks for less.
+        SetWindowPos(host, nullptr, 0, 0, 100, 100, SWP_NOMOVE | SWP_NOZORDER);
+        GetWindowRect(host, &outer);
+        expect(outer.right - outer.left == 340 && outer.bottom - outer.top == 560, "minimum 340 x 560");
+        SetWindowPos(host, nullptr, 0, 0, 410, 840, SWP_NOMOVE | SWP_NOZORDER);
+
+        // Messages the host must ignore: not JSON, no name, no argument list, a
+        // name it did not bind.
+        for (const wchar_t* bad : {L"not json", L"{\"args\":[]}", L"{\"name\":\"velkoraMin\"}",
+                                   L"\"velkoraMin\"", L"{\"name\":\"velkoraMin\",\"args\":{}}"})
+            pagePosts(host, bad);
+        Sleep(200);
+        expect(IsWindowVisible(host) && !IsIconic(host), "bad page messages change nothing");
+
+        // Generous limits: they only cost time when something is wrong.
+        auto soon = [](auto done) { return eventually(done, std::chrono::seconds(30)); };
+        auto visibility = [&] { return count("ICoreWebView2Controller.put_IsVisible("); };
+        std::size_t before = visibility();
+        pagePosts(host, L"{\"name\":\"velkoraMin\",\"args\":[]}");
+        expect(soon([&] { return IsIconic(host) != 0; }), "velkoraMin minimises");
+        expect(soon([&] { return count("ICoreWebView2Controller.put_IsVisible(0)") == 1; }),
+               "minimised: controller hidden");
+        callShowHook();
+        expect(soon([&] { return !IsIconic(host) && count("ICoreWebView2Controller.put_IsVisible(1)") == 2; }),
+               "the show hook restores it, controller shown");
+
+        pagePosts(host, L"{\"name\":\"velkoraHide\",\"args\":[]}");
+        expect(soon([&] { return !IsWindowVisible(host); }), "velkoraHide hides");
+        expect(soon([&] { return count("ICoreWebView2Controller.put_IsVisible(0)") == 2; }),
+               "hidden: controller hidden");
+        expect(trayIconPresent(), "the tray icon stays while hidden");
+        callShowHook();
+        expect(soon([&] { return IsWindowVisible(host) && GetForegroundWindow() == host; }),
+               "the show hook shows it in front");
+        expect(soon([&] { return count("ICoreWebView2Controller.put_IsVisible(1)") == 3; }),
+               "shown: controller shown");
+        expect(visibility() == before + 4, "one visibility call per change");
+
+        pagePosts(host, L"{\"name\":\"velkoraClose\",\"args\":[]}");
+        if (!eventually([&] { return !IsWindow(host); }, std::chrono::seconds(30))) {
+            failures.push_back("velkoraClose closes the window");
+            PostThreadMessageW(windowThread, WM_QUIT, 0, 0);
+        }
+        return failures;
+    });
+
+    auto result = runWebView();
+    auto failures = page.get();
+    auto all = calls();
+    std::string joined;
+    for (const auto& c : all) joined += c + "\n";
+    ASSERT_TRUE(result) << result.error() << "\nthe runtime saw:\n" << joined;
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_FALSE(trayIconPresent()) << "the icon goes with the window";
+
+    EXPECT_EQ(find(all, "WRONG THREAD"), -1) << joined;
+    EXPECT_EQ(find(all, "HOST HANDLER REFUSED"), -1) << joined;
+    EXPECT_EQ(find(all, "ICoreWebView2Controller.<slot"), -1) << joined;
+
+    // The set-up, in this order, each on the method the definitions name.
+    const std::string userData = platform::toUtf8((data.path() / "webview").wstring());
+    const std::vector<std::string> setUp = {
+        "CreateWebViewEnvironmentWithOptionsInternal(1, 0, " + userData + ", no options)",
+        "ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler.Invoke",
+        "ICoreWebView2Environment.CreateCoreWebView2Controller",
+        "ICoreWebView2CreateCoreWebView2ControllerCompletedHandler.Invoke",
+        "ICoreWebView2Controller.get_CoreWebView2",
+        "ICoreWebView2.get_Settings",
+        "ICoreWebView2Settings.put_AreDevToolsEnabled(0)",
+        "ICoreWebView2Settings.put_AreDefaultContextMenusEnabled(0)",
+        "ICoreWebView2Settings.put_AreDefaultScriptDialogsEnabled(1)",
+        "ICoreWebView2Controller.put_Bounds(",
+        "ICoreWebView2Controller.put_IsVisible(1)",
+        "ICoreWebView2Controller.MoveFocus(0)",
+        "ICoreWebView2.add_WebMessageReceived",
+        "ICoreWebView2.AddScriptToExecuteOnDocumentCreated(",
+        "ICoreWebView2.Navigate(http://127.0.0.1:47321/)",
+        "page posts {\"name\":\"velkoraMin\",\"args\":[]}",
+        "ICoreWebView2WebMessageReceivedEventArgs.get_WebMessageAsJson",
+        "ICoreWebView2Controller.Close",
+    };
+    std::size_t at = 0;
+    for (const auto& step : setUp) {
+        auto i = find(all, step, at);
+        ASSERT_GE(i, 0) << "missing or out of order: " << step << "\n" << joined;
+        at = static_cast<std::size_t>(i) + 1;
+    }
+    // Five page functions, each defined by its own script, and every script in
+    // place before the page is loaded.
+    auto navigate = find(all, "ICoreWebView2.Navigate(");
+    std::size_t scripts = 0, completed = 0;
+    for (std::ptrdiff_t i = 0; i < navigate; ++i) {
+        scripts += all[i].rfind("ICoreWebView2.AddScriptToExecuteOnDocumentCreated(", 0) == 0;
+        completed += all[i].rfind("ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler.Invoke", 0) == 0;
+    }
+    EXPECT_EQ(scripts, 5u) << joined;
+    EXPECT_EQ(completed, 5u) << "navigation waited for every script\n" << joined;
+    for (const char* name : {"velkoraResize", "velkoraDrag", "velkoraMin", "velkoraHide", "velkoraClose"})
+        EXPECT_NE(joined.find(std::string("window[\"") + name + "\"]=function"), std::string::npos) << name;
+    EXPECT_NE(find(all, "ICoreWebView2Controller.put_Bounds(0,0,410,840)"), -1) << "the page covers the whole window";
+}

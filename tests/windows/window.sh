@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The whole Windows program with its host window, over the fake web view runtime
+# registered for this test alone: the window as the user sees it, the tray menu's
+# quit entry and the page's close button end the program with status 0, the
+# connection off and the user's proxy back. Runs in the namespace and prefix of
+# tests/windows/run.
+# The loader scenario runs a copy of the program with Microsoft's WebView2Loader.dll
+# beside it (tests/windows/webview2/fetch-loader), so the runtime is found and
+# called by Microsoft's binary rather than by our own lookup.
+# usage: window.sh <velkora-vpn.exe> <velkora_test_child.exe> <velkora_window_driver.exe> <fake runtime folder> <scenario: tray-quit|page-close|loader>
+set -u
+exe=$1
+child=$2
+driver=$3
+runtime=$4
+scenario=$5
+KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+RUNTIME_KEY='HKCU\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
+SERVERS='[{"id":"nl-1","name":"Test","kind":"tcp","outbound":{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":47410,"users":[{"id":"e438d829-b2d3-4d73-8feb-04d04097016f","encryption":"none"}]}]},"streamSettings":{"network":"tcp"}}}]'
+
+failures=0
+check() {  # check <description> <command...>
+  local what=$1; shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+eq() { [ "$1" = "$2" ] || { echo "     got: '$1'"; echo "     want: '$2'"; return 1; }; }
+within() {  # within <seconds> <command...>: polls until the command succeeds
+  local limit=$1; shift
+  local end=$((SECONDS + limit))
+  while [ "$SECONDS" -lt "$end" ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.2; done
+  "$@"
+}
+
+work=$(mktemp -d /tmp/velkora-window.XXXXXX)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+  # The parent that watched it is gone; the program itself must not outlive the test.
+  accepting 47321 && wine taskkill /f /im velkora-vpn.exe >/dev/null 2>&1
+  wine reg delete "$RUNTIME_KEY" /f >/dev/null 2>&1
+  wine reg delete "$KEY" /v ProxyServer /f >/dev/null 2>&1
+  wine reg delete "$KEY" /v ProxyOverride /f >/dev/null 2>&1
+  wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+data="$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")/VELKORA VPN"
+rm -rf "$data"
+wine reg add "$RUNTIME_KEY" /v EBWebView /t REG_SZ /d "$(winepath -w "$runtime")" /f >/dev/null
+
+bridge() { curl -s --max-time 10 -X POST -H 'Content-Type: application/json' --data "${2:-[]}" "http://127.0.0.1:47321/bridge/$1"; }
+accepting() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+refusing() { ! accepting "$1"; }
+state_is() { bridge state | grep -q "\"state\":\"$1\""; }
+regval() { wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^    $1    REG_[A-Z_]*    //p"; }
+drive() { wine "$driver" "$@" 2>/dev/null | tr -d '\r'; }
+window_state() { drive state; }
+shows() { window_state | grep -q "$1"; }
+exited_with() { [ "$(tr -d '\r' <"$work/status" | tail -n 1)" = "exit $1" ]; }
+users_proxy() {
+  wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null
+  wine reg add "$KEY" /v ProxyServer /t REG_SZ /d 10.9.8.7:3128 /f >/dev/null
+  wine reg add "$KEY" /v ProxyOverride /t REG_SZ /d '*.corp;<local>' /f >/dev/null
+}
+users_proxy_is_back() {
+  eq "$(regval ProxyEnable)" 0x1 && eq "$(regval ProxyServer)" 10.9.8.7:3128 && eq "$(regval ProxyOverride)" '*.corp;<local>'
+}
+connect() {
+  local args
+  args=$(printf '[%s,"auto","Авто",""]' "$(printf '%s' "$SERVERS" | sed 's/\\/\\\\/g; s/"/\\"/g; s/^/"/; s/$/"/')")
+  bridge connectEx "$args" >/dev/null
+  within 30 state_is ON
+}
+# Started through a Windows parent that reports the program's exit status.
+start_program() {
+  wine "$child" run "$(winepath -w "$exe")" >"$work/status" 2>&1 &
+  pid=$!
+  within 60 accepting 47321 && within 60 shows visible=1
+}
+ends_cleanly() {
+  check "the program ends with status 0" within 30 exited_with 0
+  check "the connection is off: the engine is gone" within 10 refusing 10809
+  check "the user's proxy is back" users_proxy_is_back
+  check "no window remains" eval '! wine "$driver" state >/dev/null 2>&1'
+}
+
+export VELKORA_FAKE_WEBVIEW_LOG
+VELKORA_FAKE_WEBVIEW_LOG=$(winepath -w "$work/calls.log")
+if [ "$scenario" = loader ]; then
+  loader="$(dirname "$runtime")/../webview2-loader/WebView2Loader.dll"
+  [ -f "$loader" ] || { echo "FAIL no WebView2Loader.dll (tests/windows/webview2/fetch-loader)"; exit 1; }
+  mkdir -p "$work/program"
+  cp "$exe" "$loader" "$work/program/"
+  exe="$work/program/velkora-vpn.exe"
+fi
+users_proxy
+check "the program starts with its host window" start_program
+check "the log has no fallback" eval 'test -e "$data/velkora.log" && ! grep -q "webview2:" "$data/velkora.log"'
+case "$scenario" in
+tray-quit)
+  state=$(window_state)
+  echo "     $state"
+  check "frameless: style 0x920F0000, client area the whole window" \
+    eval '[[ "$state" == *"style=0x920F0000 size=410x840 client=410x840"* ]]'
+  check "connectEx reaches ON" connect
+  drive tray 0x0205 >/dev/null
+  check "a right click opens the tray menu" eq "$(drive menu 0)" "menu open"
+  check "dismissing it changes nothing" within 10 shows 'visible=1 iconic=0'
+  check "still connected" state_is ON
+  drive tray 0x0205 >/dev/null
+  check "the menu opens again; its second entry quits" eq "$(drive menu 2)" "menu open"
+  ends_cleanly
+  ;;
+page-close)
+  drive page '{"name":"velkoraHide","args":[]}'
+  check "velkoraHide hides the window" within 20 shows visible=0
+  drive tray 0x0202 >/dev/null
+  check "a left click on the tray icon shows it in front" within 20 shows 'visible=1 iconic=0 foreground=1'
+  drive page '{"name":"velkoraMin","args":[]}'
+  check "velkoraMin minimises it" within 20 shows iconic=1
+  bridge show >/dev/null
+  check "the bridge's show brings it back" within 20 shows 'visible=1 iconic=0 foreground=1'
+  check "connectEx reaches ON" connect
+  drive page '{"name":"velkoraClose","args":[]}'
+  ends_cleanly
+  ;;
+loader)
+  # Shown here: Microsoft's loader finds the runtime registered for the user and
+  # calls its entry point with the arguments our own lookup uses. Not shown: the
+  # rest of the set-up behind the loader. The fake answers on a later turn of the
+  # window thread's loop, while the loader waits inside the call for an answer
+  # that a real runtime delivers through COM; the program then waits for ever and
+  # is ended here.
+  want="CreateWebViewEnvironmentWithOptionsInternal(1, 0, $(winepath -w "$data")\\webview, no options)"
+  within 30 grep -qxF "$want" "$work/calls.log"
+  check "Microsoft's loader called the registered runtime with our data folder" eq "$(head -n 1 "$work/calls.log")" "$want"
+  check "every call came on the window thread" eval '! grep -q "WRONG THREAD" "$work/calls.log"'
+  wine taskkill /f /im velkora-vpn.exe >/dev/null 2>&1
+  ;;
+*)
+  echo "unknown scenario $scenario"; exit 2 ;;
+esac
+echo "$scenario: $failures failing"
+[ "$failures" -eq 0 ]
