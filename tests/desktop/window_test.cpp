@@ -209,11 +209,11 @@ protected:
         auto r = test::request(itest::kPort, "POST", "/bridge/connectEx", {{"Content-Type", "application/json"}},
                                nlohmann::json::array({e2e::serverList(), "e2e-1", "Тест", ""}).dump());
         ASSERT_TRUE(r) << r.error();
-        ASSERT_TRUE(eventually([&] { return !e2e::v2rayChildren(program->pid()).empty(); }, 5s));
+        ASSERT_TRUE(eventually([&] { return !e2e::engineChildren(program->pid()).empty(); }, 5s));
         ASSERT_TRUE(eventually([&] { return e2e::gsettingsGet(e2e::kProxySchema, "mode") == "'manual'" &&
                                             e2e::proxySnapshot() != before; },
                                5s));
-        engines = e2e::v2rayChildren(program->pid());
+        engines = e2e::engineChildren(program->pid());
     }
     void expectCleanEnd() {
         EXPECT_EQ(program->waitExit(10s), 0);
@@ -367,7 +367,7 @@ TEST_F(WindowWhileConnected, TheSessionsEndStopsTheConnectionLikeAClose) {
                            nlohmann::json::array({e2e::serverList(), "e2e-1", "Тест", ""}).dump());
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(eventually([&] { return e2e::proxySnapshot() != before; }, 5s));
-    engines = e2e::v2rayChildren(program->pid());
+    engines = e2e::engineChildren(program->pid());
 
     (*xvfb)->kill();
     (*xvfb)->wait();
