@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "desktop/system_proxy.hpp"
+#ifdef _WIN32
+#include "platform/win32.hpp"
+#endif
 
 namespace velkora {
 namespace {
@@ -273,7 +276,7 @@ TEST_F(VpnTest, FailuresEndInErrorWithTheirMessage) {
         {"config", [](World&) {}, "broken", "Список серверов повреждён — обновите", false},
         {"config file", [](World& w) { fs::create_directories(w.dir / "config.json"); }, "[]",
 #ifdef _WIN32  // the system's own wording follows the colon
-         "Не удалось сохранить настройки: Permission denied", false},
+         "Не удалось сохранить настройки: " + platform::systemErrorText(ERROR_ACCESS_DENIED), false},
 #else
          "Не удалось сохранить настройки: Is a directory", false},
 #endif

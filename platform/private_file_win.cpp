@@ -33,7 +33,10 @@ std::expected<void, std::string> writePrivateFile(const std::filesystem::path& f
     for (int attempt = 0;; ++attempt) {
         if (MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
         DWORD err = GetLastError();
-        if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt == 50) return failed(err);
+        DWORD target = GetFileAttributesW(file.c_str());
+        bool folder = target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_DIRECTORY);
+        if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || folder || attempt == 50)
+            return failed(err);
         Sleep(20);
     }
 }
