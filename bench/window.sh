@@ -94,7 +94,7 @@ measure() {  # measure <label> <PATH prefix or ""> <the program's DISPLAY> [NAME
     eval "$(xdotool getwindowgeometry --shell "$win")"
     xdotool mousemove $((X + WIDTH - 18)) $((Y + 17)) click 1; sleep 2
     xdotool mousemove $((X + WIDTH / 2 - 110)) $((Y + HEIGHT / 2 - 10)) click 1
-    unmapped() { [[ $(xwininfo -id "$win" 2>/dev/null) == *IsUnmapped* ]]; }
+    unmapped() { [[ $(xwininfo -id "$win" 2>/dev/null) == *IsUnMapped* ]]; }
     for _ in $(seq 100); do unmapped && break; sleep 0.1; done
     unmapped || echo "$label: not hidden, hidden figure is of a shown window" >&2
   else
