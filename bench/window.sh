@@ -94,8 +94,9 @@ measure() {  # measure <label> <PATH prefix or ""> <the program's DISPLAY> [NAME
     eval "$(xdotool getwindowgeometry --shell "$win")"
     xdotool mousemove $((X + WIDTH - 18)) $((Y + 17)) click 1; sleep 2
     xdotool mousemove $((X + WIDTH / 2 - 110)) $((Y + HEIGHT / 2 - 10)) click 1
-    for _ in $(seq 100); do xwininfo -id "$win" | grep -q IsUnmapped && break; sleep 0.1; done
-    xwininfo -id "$win" | grep -q IsUnmapped || echo "$label: not hidden, hidden figure is of a shown window" >&2
+    unmapped() { [[ $(xwininfo -id "$win" 2>/dev/null) == *IsUnMapped* ]]; }
+    for _ in $(seq 100); do unmapped && break; sleep 0.1; done
+    unmapped || echo "$label: not hidden, hidden figure is of a shown window" >&2
   else
     xdotool windowminimize "$win"; sleep 1
   fi
@@ -103,8 +104,10 @@ measure() {  # measure <label> <PATH prefix or ""> <the program's DISPLAY> [NAME
   t0=$(cpu_ticks $pid); sleep "$seconds"; t1=$(cpu_ticks $pid)
   local hidden=$(( (t1 - t0) * 1000 / $(getconf CLK_TCK) ))
   printf '| %-22s | %6d ms | %7d MB | %7d MB | %7d ms | %7d ms |\n' "$label" "$paint" $((rss / 1024)) $((pss / 1024)) "$shown" "$hidden"
+  local all; all=$(tree $pid)
   kill -TERM $pid; wait $pid 2>/dev/null || true
-  pkill -KILL -P $pid 2>/dev/null || true
+  sleep 1
+  for p in $all; do kill -KILL "$p" 2>/dev/null || true; done
 }
 
 # The fallback: the program's own window cannot be made when GTK finds no display,
