@@ -19,6 +19,9 @@ RequestExecutionLevel user
 !define SESSIONCLASS "VelkoraSessionWindow"
 
 Name "${PRODUCT}"
+; Paths are relative to this folder: makensis works from it.
+Icon "../../resources/velkora-vpn.ico"
+UninstallIcon "../../resources/velkora-vpn.ico"
 OutFile "${OUTFILE}"
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
 ShowInstDetails show

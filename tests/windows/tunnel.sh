@@ -116,6 +116,13 @@ proxy_is_ours() {
 
 national=http://2.26.8.1:47463/ foreign=http://8.8.4.4:47463/ named=http://site.invalid:47463/
 
+# The engine's own check, as a Windows program: a refused configuration gives status 23.
+echo '{"outbounds":[{"protocol":"no-such-protocol"}]}' > "$work/bad.json"
+code=0; wine "$payload" run -test -c "$(winepath -w "$work/bad.json")" >/dev/null 2>&1 || code=$?
+check "the engine refuses a bad configuration with status 23" eq "$code" 23
+code=0; wine "$payload" run -test -c "$(winepath -w "$work/server.json")" >/dev/null 2>&1 || code=$?
+check "and accepts a good one with status 0" eq "$code" 0
+
 users_proxy
 check "the program serves 127.0.0.1:47321" start_program
 check "connectEx (all traffic) reaches ON" connect nl '{"mode":"all"}'
