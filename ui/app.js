@@ -274,7 +274,7 @@ function decoStep(dt) {
   for (const a of document.getAnimations()) {
     const e = a.effect, tm = e && e.getComputedTiming ? e.getComputedTiming() : null;
     if (!tm || tm.iterations !== Infinity || a.playState === 'idle') continue;
-    if (a.playState !== 'paused') a.pause();
+    a.pause();  // also takes over one that the style sheet holds (see sleepWhenHidden)
     a.currentTime = (a.currentTime || 0) + dt;
   }
 }
@@ -329,7 +329,11 @@ function startBg() {
 // While nobody can see the page every style animation stands still (the root's class
 // "asleep" pauses them); shown again, each goes on from where it stopped.
 function sleepWhenHidden() {
-  const set = () => document.documentElement.classList.toggle('asleep', document.hidden);
+  const set = () => {
+    // Ones that began while hidden are held first, so they too wait for the next frame.
+    if (!document.hidden && bg.ctx) decoStep(0);
+    document.documentElement.classList.toggle('asleep', document.hidden);
+  };
   set();
   document.addEventListener('visibilitychange', set);
 }

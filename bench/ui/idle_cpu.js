@@ -201,9 +201,12 @@ const pct = x => (100 * x).toFixed(1).padStart(5) + ' %';
       console.log(`| ${v.name} | ${pct(median(xs.map(x => x.renderer)))} | ${pct(median(xs.map(x => x.all)))} | ${xs.map(x => (100 * x.all).toFixed(1)).join(' ')} |`);
     }
     if (!ONLY || ONLY.includes('frame')) {
-      for (const which of ['before', 'now']) {
-        const f = await frameCost(app, before, which);
-        console.log(`dark background frame, ${which}: ${f.points} points at 700×600, median ${f.median.toFixed(3)} ms (worst batch of ten ${f.worst.toFixed(3)} ms)`);
+      // Each page three times, alternately, in fresh browsers; the median of their medians.
+      const fr = { before: [], now: [] };
+      for (let k = 0; k < 3; k++) for (const which of ['before', 'now']) fr[which].push(await frameCost(app, before, which));
+      for (const [which, xs] of Object.entries(fr)) {
+        console.log(`dark background frame, ${which}: ${xs[0].points} points at 700×600, median of three runs ${median(xs.map(f => f.median)).toFixed(3)} ms`
+          + ` (runs ${xs.map(f => f.median.toFixed(3)).join(', ')}; worst batch ${Math.max(...xs.map(f => f.worst)).toFixed(3)} ms)`);
       }
     }
     if (LONG > 0) await longRun(app);

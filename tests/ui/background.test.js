@@ -41,7 +41,12 @@ test('frames at most every 33 ms; a long hidden spell moves the glows by one fra
   // Animation time of the last frame, read back from where the first glow was drawn.
   const frames = () => page.evaluate(() => __log.glows.filter((g, i) => i % 2 === 0)
     .map(g => Math.asin((g[0] / innerWidth - 0.5) / 0.28) / 0.00011));
-  const pump = async now => { await page.evaluate(n => { __reset(); __pump(n); }, now); return frames(); };
+  // The page asks for the next display callback a little after a drawn frame: wait for it.
+  const pump = async now => {
+    await page.waitForFunction(() => __queued() > 0, null, { polling: 5 });
+    await page.evaluate(n => { __reset(); __pump(n); }, now);
+    return frames();
+  };
   const near = (a, b) => Math.abs(a - b) < 0.5;
 
   let f = await pump(1000);              // 1000 ms since start: more than 200, so one step
@@ -54,8 +59,8 @@ test('frames at most every 33 ms; a long hidden spell moves the glows by one fra
   assert.ok(near(f[0], 113), `t=${f[0]}`);
 
   await page.evaluate(() => __setHidden(true));
-  assert.equal(await page.evaluate(() => __queued()), 0);
-  assert.equal((await pump(31080)).length, 0);
+  await page.waitForTimeout(60);  // longer than the wait before the next callback is asked for
+  assert.deepEqual(await page.evaluate(() => [__queued(), bgRunning()]), [0, false]);
 
   await page.evaluate(() => { __now = 61080; __setHidden(false); });
   assert.equal((await pump(61100)).length, 0);
