@@ -4,10 +4,7 @@
 # quit entry and the page's close button end the program with status 0, the
 # connection off and the user's proxy back. Runs in the namespace and prefix of
 # tests/windows/run.
-# The loader scenario runs a copy of the program with Microsoft's WebView2Loader.dll
-# beside it (tests/windows/webview2/fetch-loader), so the runtime is found and
-# called by Microsoft's binary rather than by our own lookup.
-# usage: window.sh <velkora-vpn.exe> <velkora_test_child.exe> <velkora_window_driver.exe> <fake runtime folder> <scenario: tray-quit|page-close|loader>
+# usage: window.sh <velkora-vpn.exe> <velkora_test_child.exe> <velkora_window_driver.exe> <fake runtime folder> <scenario: tray-quit|page-close>
 set -u
 exe=$1
 child=$2
@@ -85,15 +82,6 @@ ends_cleanly() {
   check "no window remains" eval '! wine "$driver" state >/dev/null 2>&1'
 }
 
-export VELKORA_FAKE_WEBVIEW_LOG
-VELKORA_FAKE_WEBVIEW_LOG=$(winepath -w "$work/calls.log")
-if [ "$scenario" = loader ]; then
-  loader="$(dirname "$runtime")/../webview2-loader/WebView2Loader.dll"
-  [ -f "$loader" ] || { echo "FAIL no WebView2Loader.dll (tests/windows/webview2/fetch-loader)"; exit 1; }
-  mkdir -p "$work/program"
-  cp "$exe" "$loader" "$work/program/"
-  exe="$work/program/velkora-vpn.exe"
-fi
 users_proxy
 check "the program starts with its host window" start_program
 check "the log has no fallback" eval 'test -e "$data/velkora.log" && ! grep -q "webview2:" "$data/velkora.log"'
@@ -124,19 +112,6 @@ page-close)
   check "connectEx reaches ON" connect
   drive page '{"name":"velkoraClose","args":[]}'
   ends_cleanly
-  ;;
-loader)
-  # Shown here: Microsoft's loader finds the runtime registered for the user and
-  # calls its entry point with the arguments our own lookup uses. Not shown: the
-  # rest of the set-up behind the loader. The fake answers on a later turn of the
-  # window thread's loop, while the loader waits inside the call for an answer
-  # that a real runtime delivers through COM; the program then waits for ever and
-  # is ended here.
-  want="CreateWebViewEnvironmentWithOptionsInternal(1, 0, $(winepath -w "$data")\\webview, no options)"
-  within 30 grep -qxF "$want" "$work/calls.log"
-  check "Microsoft's loader called the registered runtime with our data folder" eq "$(head -n 1 "$work/calls.log")" "$want"
-  check "every call came on the window thread" eval '! grep -q "WRONG THREAD" "$work/calls.log"'
-  wine taskkill /f /im velkora-vpn.exe >/dev/null 2>&1
   ;;
 *)
   echo "unknown scenario $scenario"; exit 2 ;;

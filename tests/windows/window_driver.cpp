@@ -21,8 +21,9 @@ void out(const std::string& s) {
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), s.data(), static_cast<DWORD>(s.size()), &n, nullptr);
 }
 
-HWND hostWindow() {
-    for (int i = 0; i < 300; ++i) {
+// Waits up to `tries` tenths of a second for the program's host window.
+HWND hostWindow(int tries) {
+    for (int i = 0; i < tries; ++i) {
         if (HWND h = FindWindowW(L"VelkoraWindow", nullptr)) return h;
         Sleep(100);
     }
@@ -52,7 +53,8 @@ HWND openMenu() {
 
 int wmain(int argc, wchar_t** argv) {
     std::wstring mode = argc > 1 ? argv[1] : L"";
-    HWND host = hostWindow();
+    // "state" answers at once (callers poll it, and ask it whether the window is gone).
+    HWND host = hostWindow(mode == L"state" ? 1 : 300);
     if (!host) {
         out("no host window\n");
         return 1;
