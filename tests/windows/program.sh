@@ -5,19 +5,12 @@
 # engine (tools/engine) as its payload; tunnel.sh shows traffic passing through it.
 # usage: program.sh <velkora-vpn.exe> <velkora_test_child.exe> <scenario: bridge|connect|crash|session-end|killpoints>
 set -u
+source "$(dirname "$0")/checks.sh"
 exe=$1
 child=$2
 scenario=$3
-KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
-BYPASS='localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.2*;172.30.*;172.31.*;192.168.*;<local>'
 SERVERS='[{"id":"nl-1","name":"Test","kind":"tcp","outbound":{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":47410,"users":[{"id":"e438d829-b2d3-4d73-8feb-04d04097016f","encryption":"none"}]}]},"streamSettings":{"network":"tcp"}}}]'
 
-failures=0
-check() {  # check <description> <command...>
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-eq() { [ "$1" = "$2" ] || { echo "     got: '$1'"; echo "     want: '$2'"; return 1; }; }
 
 work=$(mktemp -d /tmp/velkora-program.XXXXXX)
 pids=()
@@ -42,19 +35,8 @@ chmod +x "$work/bin/xdg-open"
 data="$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")/VELKORA VPN"
 rm -rf "$data"
 
-bridge() { curl -s --max-time 10 -X POST -H 'Content-Type: application/json' --data "${2:-[]}" "http://127.0.0.1:47321/bridge/$1"; }
 accepting() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-within() {  # within <seconds> <command...>: polls until the command succeeds
-  local limit=$1; shift
-  local end=$((SECONDS + limit))
-  while [ "$SECONDS" -lt "$end" ]; do "$@" && return 0; sleep 0.2; done
-  "$@"
-}
 refusing() { ! accepting "$1"; }
-state_is() { bridge state | grep -q "\"state\":\"$1\""; }
-regval() {  # the data of one value as `reg query` prints it, or nothing
-  wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^    $1    REG_[A-Z_]*    //p"
-}
 regtype() { wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^    $1    \(REG_[A-Z_]*\).*/\1/p"; }
 absent() { ! wine reg query "$KEY" /v "$1" >/dev/null 2>&1; }
 
@@ -70,15 +52,6 @@ start_program_watched() {
   pid=$!
   pids+=("$pid")
   within 60 accepting 47321
-}
-users_proxy() {
-  wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null
-  wine reg add "$KEY" /v ProxyServer /t REG_SZ /d 10.9.8.7:3128 /f >/dev/null
-  wine reg add "$KEY" /v ProxyOverride /t REG_SZ /d '*.corp;<local>' /f >/dev/null
-}
-users_proxy_is_back() {
-  eq "$(regval ProxyEnable)" 0x1 && eq "$(regval ProxyServer)" 10.9.8.7:3128 &&
-    eq "$(regval ProxyOverride)" '*.corp;<local>' && [ ! -e "$data/proxy-before.txt" ]
 }
 ask_connect() {
   local args

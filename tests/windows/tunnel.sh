@@ -7,20 +7,13 @@
 # Runs in the namespace and prefix of tests/windows/run.
 # usage: tunnel.sh <velkora-vpn.exe> <engine payload the program carries>
 set -u
+source "$(dirname "$0")/checks.sh"
 exe=$1
 payload=$2
-KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
-BYPASS='localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.2*;172.30.*;172.31.*;192.168.*;<local>'
 UUID=5783a3e7-e373-51cd-8642-c83782b807c5
 outbound='{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":47461,"users":[{"id":"'$UUID'","encryption":"none"}]}]},"streamSettings":{"network":"tcp"}}'
 SERVERS='[{"id":"nl","name":"Amsterdam","outbound":'$outbound'},{"id":"de","name":"Frankfurt","outbound":'$outbound'}]'
 
-failures=0
-check() {  # check <description> <command...>
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-eq() { [ "$1" = "$2" ] || { echo "     got: '$1'"; echo "     want: '$2'"; return 1; }; }
 
 work=$(mktemp -d /tmp/velkora-tunnel.XXXXXX)
 pids=()
@@ -39,17 +32,6 @@ trap cleanup EXIT
 accepting() { (exec 3<>"/dev/tcp/$2/$1") 2>/dev/null; }
 local_accepting() { accepting "$1" 127.0.0.1; }
 refusing() { ! local_accepting "$1"; }
-within() {  # within <seconds> <command...>: polls until the command succeeds
-  local limit=$1; shift
-  local end=$((SECONDS + limit))
-  while [ "$SECONDS" -lt "$end" ]; do "$@" && return 0; sleep 0.1; done
-  "$@"
-}
-bridge() { curl -s --max-time 10 -X POST -H 'Content-Type: application/json' --data "${2:-[]}" "http://127.0.0.1:47321/bridge/$1"; }
-state_is() { bridge state | grep -q "\"state\":\"$1\""; }
-regval() {
-  wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^    $1    REG_[A-Z_]*    //p"
-}
 json_string() { printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g; s/^/"/; s/$/"/'; }
 
 ip addr add 2.26.8.1/32 dev lo
@@ -100,15 +82,6 @@ fetch() {  # fetch <curl proxy args...> <url>: the answer's body, or "(no answer
 }
 through() {  # through <url> <expected>: over the HTTP inbound, as the system proxy sends it
   eq "$(fetch -x http://127.0.0.1:10809 "$1")" "$2"
-}
-users_proxy() {
-  wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null
-  wine reg add "$KEY" /v ProxyServer /t REG_SZ /d 10.9.8.7:3128 /f >/dev/null
-  wine reg add "$KEY" /v ProxyOverride /t REG_SZ /d '*.corp;<local>' /f >/dev/null
-}
-users_proxy_is_back() {
-  eq "$(regval ProxyEnable)" 0x1 && eq "$(regval ProxyServer)" 10.9.8.7:3128 &&
-    eq "$(regval ProxyOverride)" '*.corp;<local>' && [ ! -e "$data/proxy-before.txt" ]
 }
 proxy_is_ours() {
   eq "$(regval ProxyEnable)" 0x1 && eq "$(regval ProxyServer)" 127.0.0.1:10809 && eq "$(regval ProxyOverride)" "$BYPASS"
