@@ -7,7 +7,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/log.hpp"
+#include "platform/log.hpp"
 
 namespace velkora {
 namespace {

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "app/log.hpp"
+#include "platform/log.hpp"
 
 namespace velkora {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "app/log.hpp"
+#include "platform/log.hpp"
 
 namespace velkora {
 namespace relay {

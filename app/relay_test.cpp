@@ -19,7 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/log.hpp"
+#include "platform/log.hpp"
 #include "app/relay.hpp"
 #include "app/server.hpp"
 #include "tests/support/http_client.hpp"

@@ -5,13 +5,11 @@
 #include <vector>
 
 #include "app/http.hpp"
+#include "platform/interface_url.hpp"
 
 namespace velkora {
 
 using http::StreamHandler;
-
-// The fixed port of the local server, which is also the single-instance lock.
-inline constexpr int kLocalPort = 47321;
 
 // Path prefixes: a request goes to the longest prefix its path begins with.
 // Paths that no route takes get the 404 error reply.

@@ -2,7 +2,7 @@
 
 #include "app/bridge.hpp"
 #include "app/flags.hpp"
-#include "app/log.hpp"
+#include "platform/log.hpp"
 #include "app/page_delivery.hpp"
 #include "app/relay.hpp"
 #include "velkora/build_settings.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "app/log.hpp"
+#include "platform/log.hpp"
 #include "app/quit.hpp"
 #include "app/routes.hpp"
 #include "app/server.hpp"
@@ -67,6 +67,11 @@ int runProgram() {
     std::thread(serve, std::move(*listener), std::shared_ptr<const Router>(buildRoutes())).detach();
     cleanupOnSignal();
 
+    setSessionEndHook([] {
+        stopConnectionForExit();
+        trayRemove();
+        endProcess();
+    });
     auto window = runWindow();
     if (!window) {
         log("window:", window.error());

@@ -7,7 +7,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/log.hpp"
+#include "platform/log.hpp"
 #include "velkora/build_settings.hpp"
 
 namespace velkora {

@@ -44,21 +44,3 @@ inline std::string_view ${name}() {
   set_source_files_properties("${asm}" TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE ASM OBJECT_DEPENDS "${file}")
   target_sources(${target} PRIVATE "${asm}")
 endfunction()
-
-# velkora_os_sources(<target> <dir> <base>...)
-# Adds the per-OS implementation files of each base name that exist:
-# base_win.cpp on Windows; base_posix.cpp and base_linux.cpp elsewhere.
-function(velkora_os_sources target dir)
-  foreach(base IN LISTS ARGN)
-    if(WIN32)
-      set(candidates "${dir}/${base}_win.cpp")
-    else()
-      set(candidates "${dir}/${base}_posix.cpp" "${dir}/${base}_linux.cpp")
-    endif()
-    foreach(f IN LISTS candidates)
-      if(EXISTS "${f}")
-        target_sources(${target} PRIVATE "${f}")
-      endif()
-    endforeach()
-  endforeach()
-endfunction()

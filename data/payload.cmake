@@ -1,4 +1,4 @@
-# Embeds the engine executable named by VELKORA_ENGINE_PAYLOAD into the core library.
+# Embeds the engine executable named by VELKORA_ENGINE_PAYLOAD into the engine library.
 # Empty means a build without an engine: connecting then says so.
 if(VELKORA_ENGINE_PAYLOAD STREQUAL "")
   set(_velkora_payload "${VELKORA_GENERATED_DIR}/no-engine")
@@ -8,13 +8,13 @@ if(VELKORA_ENGINE_PAYLOAD STREQUAL "")
 else()
   set(_velkora_payload "${VELKORA_ENGINE_PAYLOAD}")
 endif()
-velkora_embed(velkora_core engine_payload "${_velkora_payload}")
+velkora_embed(velkora_engine engine_payload "${_velkora_payload}")
 # The engine of tools/engine, or the fake one the tests may choose, is built in this tree:
 # build it before the library that carries it.
 if(VELKORA_ENGINE_PAYLOAD STREQUAL VELKORA_DEV_ENGINE)
-  add_dependencies(velkora_core velkora_engine)
+  add_dependencies(velkora_engine velkora_go_engine)
 elseif(VELKORA_ENGINE_PAYLOAD MATCHES "/tools/fake-engine/velkora-fake-engine(\\.exe)?$")
-  add_dependencies(velkora_core velkora-fake-engine)
+  add_dependencies(velkora_engine velkora-fake-engine)
 endif()
 
-velkora_embed(velkora_core ru_cidrs "${CMAKE_SOURCE_DIR}/data/ru-cidrs.txt")
+velkora_embed(velkora_engine ru_cidrs "${CMAKE_SOURCE_DIR}/data/ru-cidrs.txt")

@@ -10,7 +10,7 @@
 #include <optional>
 #include <system_error>
 
-#include "app/log.hpp"
+#include "platform/log.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/private_file.hpp"
 

@@ -3,6 +3,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velkora {
 
@@ -16,10 +17,20 @@ void openWindow();
 // Hands the address to the user's default handler; returns at once.
 void openURL(const std::string& address);
 
+// The app-mode browser's command line for `program`, with its own profile folder,
+// the same on both desktops.
+std::vector<std::string> appModeCommand(const std::string& program, const std::string& profile);
+
 // Set once by the window host when its window is ready; brings the window forward.
 void setShowHook(std::function<void()> hook);
 // Calls the show hook if it is set; returns whether it was.
 bool callShowHook();
+
+// Set once by the program: how it ends when the desktop goes away under its window
+// (the display connection is lost). The hook does not return.
+void setSessionEndHook(std::function<void()> hook);
+// Runs the hook; without one, ends the process with status 0.
+[[noreturn]] void endSession();
 
 // Removes the notification-area icon if it was added.
 void trayRemove();

@@ -5,7 +5,6 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <sys/wait.h>
 #include <X11/Xlib.h>
 
 #include <chrono>
@@ -19,21 +18,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.hpp"
-#include "app/quit.hpp"
-#include "app/router.hpp"
+#include "platform/log.hpp"
 #include "desktop/tray_linux.hpp"
 #include "desktop/web_view.hpp"
 #include "desktop/web_view_linux.hpp"
 #include "desktop/window_host_linux.hpp"
-#include "engine/vpn.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/interface_url.hpp"
 #include "platform/process.hpp"
 
 namespace velkora {
 namespace {
-
-std::string interfaceURL() { return "http://127.0.0.1:" + std::to_string(kLocalPort) + "/"; }
 
 std::filesystem::path edgePath() {
     for (const char* name : {"microsoft-edge", "chromium", "google-chrome"})
@@ -48,16 +43,7 @@ std::expected<std::vector<std::string>, std::string> edgeCmd() {
     std::error_code ec;
     auto profile = std::filesystem::absolute(platform::dataDir() / "window", ec);
     if (ec) profile = platform::dataDir() / "window";
-    return std::vector<std::string>{
-        program.string(),
-        "--app=" + interfaceURL(),
-        "--user-data-dir=" + profile.string(),
-        "--window-size=430,880",
-        "--no-first-run",
-        "--no-default-browser-check",
-        "--disable-features=Translate,msEdgeSidebarV2",
-        "--disable-sync",
-    };
+    return appModeCommand(program.string(), profile.string());
 }
 
 // The host window while it exists; only the window thread touches it.
@@ -104,11 +90,7 @@ std::optional<int> intArgument(const std::string& argsJson) {
 
 // The display went away (the session ended): like a close, the connection stops
 // and the user's proxy comes back. Xlib allows no return from here.
-int displayLost(Display*) {
-    theVPN().Stop();
-    trayRemove();
-    endProcess();
-}
+int displayLost(Display*) { endSession(); }
 
 }  // namespace
 
@@ -220,14 +202,7 @@ void openURL(const std::string& address) {
     auto opener = platform::spawn({"xdg-open", address});
     if (!opener) return;
     std::thread([p = std::shared_ptr<platform::Process>(std::move(*opener))] {
-        for (int i = 0; i < 100; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(p->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid != 0)
-                break;  // ended: wait() below reaps it
-        }
-        p->kill();
+        if (!p->waitFor(std::chrono::seconds(10))) p->kill();
         p->wait();
     }).detach();
 }

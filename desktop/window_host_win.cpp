@@ -6,20 +6,18 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/log.hpp"
-#include "app/router.hpp"
+#include "platform/log.hpp"
 #include "desktop/tray_win.hpp"
 #include "desktop/web_view.hpp"
 #include "desktop/window_host.hpp"
 #include "desktop/window_host_win.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/interface_url.hpp"
 #include "platform/process.hpp"
 #include "platform/win32.hpp"
 
 namespace velkora {
 namespace {
-
-std::string interfaceURL() { return "http://127.0.0.1:" + std::to_string(kLocalPort) + "/"; }
 
 std::wstring environment(const wchar_t* name) {
     DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
@@ -163,16 +161,7 @@ std::filesystem::path edgePath() {
 std::expected<std::vector<std::string>, std::string> edgeCmd() {
     auto edge = edgePath();
     if (edge.empty()) return std::unexpected(std::string("Microsoft Edge не найден"));
-    return std::vector<std::string>{
-        platform::toUtf8(edge.native()),
-        "--app=" + interfaceURL(),
-        "--user-data-dir=" + platform::toUtf8((platform::dataDir() / "window").native()),
-        "--window-size=430,880",
-        "--no-first-run",
-        "--no-default-browser-check",
-        "--disable-features=Translate,msEdgeSidebarV2",
-        "--disable-sync",
-    };
+    return appModeCommand(platform::toUtf8(edge.native()), platform::toUtf8((platform::dataDir() / "window").native()));
 }
 
 // The browser and the link handler are the user's programs: started normally and

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/log.hpp"
+#include "platform/log.hpp"
 #include "desktop/window_host.hpp"
 #include "desktop/tray_win.hpp"
 #include "desktop/window_host_win.hpp"

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/log.hpp"
+#include "platform/log.hpp"
 #include "platform/private_file.hpp"
 
 namespace velkora {
@@ -53,20 +53,15 @@ StateRecord VPN::State() {
     return StateRecord{state, err, connectedAt, label};
 }
 
-void VPN::fail(const std::string& message) {
-    {
-        std::lock_guard lock(mu);
-        state = "ERROR";
-        err = message;
-        connectedAt = 0;
-    }
-    log("vpn error:", message);
+bool VPN::cancelled(std::uint64_t gen) {
+    std::lock_guard lock(mu);
+    return stops_ != gen;
 }
 
-void VPN::failStart(std::uint64_t gen, const std::string& message) {
+void VPN::fail(const std::string& message, std::optional<std::uint64_t> gen) {
     {
         std::lock_guard lock(mu);
-        if (stops_ != gen) return;  // the user disconnected meanwhile: stay "OFF"
+        if (gen && stops_ != *gen) return;  // the user disconnected meanwhile: stay "OFF"
         state = "ERROR";
         err = message;
         connectedAt = 0;
@@ -140,63 +135,85 @@ void VPN::Start(std::string servers, std::string selected, std::string newLabel,
     // Counted from the request on: a disconnect while this start waits for an
     // earlier one (or for its task to begin) cancels it too.
     const std::uint64_t gen = requested;
-    auto cancelled = [&] {
-        std::lock_guard lock(mu);
-        return stops_ != gen;
-    };
-
     std::lock_guard start(startMu);
     reapWatchers();
-    if (cancelled()) return;
-
-    // A previous engine must be gone before its ports are checked below.
-    if (auto old = stopEngine()) old->wait();
-
+    if (!beginStart(gen, std::move(newLabel))) return;
+    auto launch = prepareLaunch(gen, servers, selected, routing);
+    if (!launch) return;
+    auto engine = launchEngine(gen, *launch);
+    if (!engine) return;
+    bool ready = waitUntilReady();
     {
         std::lock_guard lock(mu);
-        if (stops_ != gen) return;
-        state = "CONNECTING";
-        err.clear();
-        label = std::move(newLabel);
+        if (cmd != engine) return;  // a Stop, or the watcher, has taken over
     }
+    if (!ready) {
+        stopEngine();
+        return fail("Ядро VPN не запустилось — попробуйте другой сервер", gen);
+    }
+    switchOn(gen, engine);
+}
 
+// The previous engine goes (its ports are checked next), and the state shows the attempt.
+bool VPN::beginStart(std::uint64_t gen, std::string newLabel) {
+    if (cancelled(gen)) return false;
+    if (auto old = stopEngine()) old->wait();
+    std::lock_guard lock(mu);
+    if (stops_ != gen) return false;
+    state = "CONNECTING";
+    err.clear();
+    label = std::move(newLabel);
+    return true;
+}
+
+// Everything that can refuse before a process exists: another VPN, the configuration,
+// its file, the engine file, and our ports held by someone else.
+std::optional<VPN::Launch> VPN::prepareLaunch(std::uint64_t gen, const std::string& servers,
+                                              const std::string& selected, const std::string& routing) {
+    auto refuse = [&](const std::string& message) -> std::optional<Launch> {
+        fail(message, gen);
+        return std::nullopt;
+    };
     if (auto other = seams_.otherVPN(); !other.empty())
-        return failStart(gen, "Включён другой VPN («" + other + "») — выключите его и нажмите кнопку снова");
-    if (cancelled()) return;
+        return refuse("Включён другой VPN («" + other + "») — выключите его и нажмите кнопку снова");
+    if (cancelled(gen)) return std::nullopt;
 
     auto config = seams_.buildConfig(servers, selected, routing);
-    if (!config) return failStart(gen, config.error());
-    if (cancelled()) return;
+    if (!config) return refuse(config.error());
+    if (cancelled(gen)) return std::nullopt;
 
     auto dataDir = seams_.dataDir();
     auto configFile = dataDir / "config.json";
     // The configuration holds the servers' credentials: owner-only.
     if (auto w = platform::writePrivateFile(configFile, *config); !w)
-        return failStart(gen, "Не удалось сохранить настройки: " + w.error());
+        return refuse("Не удалось сохранить настройки: " + w.error());
 
     auto exe = seams_.coreExe();
-    if (!exe) return failStart(gen, "Не удалось подготовить ядро VPN: " + exe.error());
+    if (!exe) return refuse("Не удалось подготовить ядро VPN: " + exe.error());
 
-    platform::SpawnOptions options;
-    options.workDir = exe->parent_path();
-    options.outputFile = prepareEngineLog(dataDir / "xray.log");
-    options.hidden = true;
-    options.tieToProgram = true;  // never an orphan engine holding the ports
+    Launch launch;
+    launch.argv = {exe->string(), "run", "-c", configFile.string()};
+    launch.options.workDir = exe->parent_path();
+    launch.options.outputFile = prepareEngineLog(dataDir / "xray.log");
+    launch.options.hidden = true;
+    launch.options.tieToProgram = true;  // never an orphan engine holding the ports
 
     // Another program on our ports would answer the readiness probe in our engine's place.
     for (auto port : {kHttpPort, kSocksPort})
-        if (seams_.portAccepts(port, kProbeStep)) return failStart(gen, portBusyMessage(port));
+        if (seams_.portAccepts(port, kProbeStep)) return refuse(portBusyMessage(port));
+    return launch;
+}
 
-    Engine engine;
-    {
-        // Checked under the same lock that installs the engine: once a Stop has
-        // come, no engine is created at all.
-        std::lock_guard lock(mu);
-        if (stops_ != gen) return;
+// Starts the engine and makes it the controller's, unless a Stop comes first.
+VPN::Engine VPN::launchEngine(std::uint64_t gen, const Launch& launch) {
+    // Once a Stop has come, no engine is created at all.
+    if (cancelled(gen)) return nullptr;
+    auto spawned = seams_.spawn(launch.argv, launch.options);
+    if (!spawned) {
+        fail("Не удалось запустить ядро VPN: " + spawned.error(), gen);
+        return nullptr;
     }
-    auto spawned = seams_.spawn({exe->string(), "run", "-c", configFile.string()}, options);
-    if (!spawned) return failStart(gen, "Не удалось запустить ядро VPN: " + spawned.error());
-    engine = Engine(std::move(*spawned));
+    Engine engine(std::move(*spawned));
     bool installed = false;
     {
         std::lock_guard lock(mu);
@@ -208,34 +225,26 @@ void VPN::Start(std::string servers, std::string selected, std::string newLabel,
     if (!installed) {  // a Stop slipped in while the process was being created
         engine->kill();
         engine->wait();
-        return;
+        return nullptr;
     }
     watch(engine);
+    return engine;
+}
 
-    bool ready = false;
+bool VPN::waitUntilReady() {
     for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
-        if (seams_.portAccepts(kHttpPort, kProbeStep)) {
-            ready = true;
-            break;
-        }
+        if (seams_.portAccepts(kHttpPort, kProbeStep)) return true;
         seams_.sleep(kProbeStep);
     }
+    return false;
+}
 
-    auto stillCurrent = [&] {
-        std::lock_guard lock(mu);
-        return cmd == engine;
-    };
-    if (!stillCurrent()) return;  // a Stop, or the watcher, has taken over
-
-    if (!ready) {
-        stopEngine();
-        return failStart(gen, "Ядро VPN не запустилось — попробуйте другой сервер");
-    }
+// The system proxy goes to the engine, and the state to "ON" if the engine is still ours.
+void VPN::switchOn(std::uint64_t gen, const Engine& engine) {
     if (auto p = seams_.setProxy("127.0.0.1:" + std::to_string(kHttpPort)); !p) {
         stopEngine();
-        return failStart(gen, "Windows не дал включить прокси: " + p.error());
+        return fail("Windows не дал включить прокси: " + p.error(), gen);
     }
-
     bool on = false;
     std::string shownLabel;
     auto now = seams_.nowMs();

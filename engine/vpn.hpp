@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -75,9 +76,25 @@ private:
     using Engine = std::shared_ptr<platform::Process>;
     struct Watcher;
 
-    void fail(const std::string& message);
-    // fail, unless a Stop came since the start's own stop (generation `gen`).
-    void failStart(std::uint64_t gen, const std::string& message);
+    // What a start runs once its checks have passed.
+    struct Launch {
+        std::vector<std::string> argv;
+        platform::SpawnOptions options;
+    };
+
+    // The steps of a start, in order; `gen` is the start's generation (see stops_).
+    // Each step that fails has already moved the state to "ERROR" when it returns.
+    bool beginStart(std::uint64_t gen, std::string newLabel);
+    std::optional<Launch> prepareLaunch(std::uint64_t gen, const std::string& servers, const std::string& selected,
+                                        const std::string& routing);
+    Engine launchEngine(std::uint64_t gen, const Launch& launch);
+    bool waitUntilReady();
+    void switchOn(std::uint64_t gen, const Engine& engine);
+
+    // Whether a Stop came since the start of generation `gen`.
+    bool cancelled(std::uint64_t gen);
+    // "ERROR" with the message; for a start (`gen` given), only while it is not cancelled.
+    void fail(const std::string& message, std::optional<std::uint64_t> gen = std::nullopt);
     // Stop without counting as the user's: used by a start on itself.
     Engine stopEngine();
     void watch(Engine engine);

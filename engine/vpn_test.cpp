@@ -34,6 +34,11 @@ public:
         cv_.wait(lock, [this] { return ended_; });
         return status_;
     }
+    std::optional<int> waitFor(std::chrono::milliseconds limit) override {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, limit, [this] { return ended_; })) return std::nullopt;
+        return status_;
+    }
     void kill() override { end(137, true); }
     void end(int status, bool killed = false) {
         std::lock_guard lock(mu_);
@@ -125,6 +130,7 @@ VpnSeams fakeSeams(World& w) {
             std::shared_ptr<FakeProcess> p;
             long pid() const override { return p->pid(); }
             int wait() override { return p->wait(); }
+            std::optional<int> waitFor(std::chrono::milliseconds limit) override { return p->waitFor(limit); }
             void kill() override { p->kill(); }
         };
         auto h = std::make_unique<Handle>();

@@ -12,6 +12,9 @@ inline constexpr const char* kDataFolderName = "VELKORA VPN";
 // falls back to $XDG_DATA_HOME or ~/.local/share.
 std::filesystem::path dataDirFromEnvironment();
 
+// The folder name under `root`; the bare relative name when `root` is empty.
+std::filesystem::path dataDirUnder(const std::filesystem::path& root);
+
 // Creates the folder with all missing parents, permission bits 0755 (before the
 // umask). Failures are left to the writes that come later.
 void makeDataDir(const std::filesystem::path& dir);

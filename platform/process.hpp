@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ public:
     // Blocks until the child ends; returns its exit status (128 + the signal
     // number when a signal ended it, -1 if unknown). Later calls return the same.
     virtual int wait() = 0;
+    // Waits at most `limit`: the exit status (as wait() gives it) when the child
+    // has ended by then, nothing while it still runs.
+    virtual std::optional<int> waitFor(std::chrono::milliseconds limit) = 0;
     // Forced termination; harmless when the child has already ended, and safe
     // while another thread is inside wait().
     virtual void kill() = 0;

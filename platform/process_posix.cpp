@@ -229,12 +229,28 @@ public:
         reaped_ = true;
         return status_;
     }
+    std::optional<int> waitFor(std::chrono::milliseconds limit) override {
+        // A short poll: the children waited on this way are helpers that end quickly.
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (ended()) return wait();
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     void kill() override {
         std::lock_guard lock(mu_);
         if (!reaped_) ::kill(pid_, SIGKILL);
     }
 
 private:
+    bool ended() {
+        std::lock_guard lock(mu_);
+        if (reaped_) return true;
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    }
+
     const pid_t pid_;
     std::mutex waitMu_;
     std::mutex mu_;

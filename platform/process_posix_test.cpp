@@ -130,6 +130,18 @@ TEST(Process, KillWhileAnotherThreadWaits) {
     EXPECT_EQ((*p)->wait(), 128 + SIGKILL);
 }
 
+TEST(Process, WaitForGivesUpOnARunningChildAndReportsAnEndedOne) {
+    auto p = spawn({"sleep", "30"});
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_FALSE((*p)->waitFor(30ms));
+    (*p)->kill();
+    EXPECT_EQ((*p)->waitFor(5s), 128 + SIGKILL);
+    EXPECT_EQ((*p)->waitFor(0ms), 128 + SIGKILL);  // reaped: the same status again
+    auto quick = spawn({"/bin/sh", "-c", "exit 3"});
+    ASSERT_TRUE(quick) << quick.error();
+    EXPECT_EQ((*quick)->waitFor(5s), 3);
+}
+
 TEST(Process, ChildrenGetNoInheritedDescriptors) {
     int sock = ::socket(AF_INET, SOCK_STREAM, 0);  // no close-on-exec, like many libraries' sockets
     ASSERT_GE(sock, 0);

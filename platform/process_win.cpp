@@ -2,6 +2,7 @@
 // handles chosen by us, and only those handles inherited.
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/command_line.hpp"
@@ -131,6 +132,11 @@ public:
         WaitForSingleObject(h_.get(), INFINITE);
         DWORD code = 0;
         return GetExitCodeProcess(h_.get(), &code) ? static_cast<int>(code) : -1;
+    }
+    std::optional<int> waitFor(std::chrono::milliseconds limit) override {
+        auto ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
+        if (WaitForSingleObject(h_.get(), ms) != WAIT_OBJECT_0) return std::nullopt;
+        return wait();
     }
     void kill() override { TerminateProcess(h_.get(), 1); }
 

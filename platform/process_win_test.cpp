@@ -107,6 +107,14 @@ TEST(WinProcess, KillEndsTheChildAndIsHarmlessAfterwards) {
     EXPECT_EQ((*p)->wait(), 1);
 }
 
+TEST(WinProcess, WaitForGivesUpOnARunningChildAndReportsAnEndedOne) {
+    auto p = spawn({childExe(), "sleep"});
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_FALSE((*p)->waitFor(std::chrono::milliseconds(30)));
+    (*p)->kill();
+    EXPECT_EQ((*p)->waitFor(std::chrono::seconds(5)), 1);
+}
+
 TEST(WinProcess, MissingProgramIsAnError) {
     ScratchFolder dir;
     auto exe = (dir.path() / "no such.exe").string();

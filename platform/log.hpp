@@ -1,5 +1,7 @@
 #pragma once
 // The program's one line logger: "YYYY/MM/DD hh:mm:ss part part ...\n" in local time.
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -15,6 +17,11 @@ void logWrite(const std::string& message);
 
 // Formats the local time stamp of a line, e.g. "2024/03/05 09:07:02".
 std::string logTimestamp(std::time_t t);
+
+// Per OS (log_posix.cpp, log_win.cpp): the file opened for writing, created with
+// mode 0644 and truncated, or null; and the broken-down local time of `t`.
+std::FILE* openLogFile(const std::filesystem::path& file);
+std::tm localTime(std::time_t t);
 
 // Writes the parts separated by single spaces.
 template <class... Parts>

@@ -5,7 +5,7 @@
 #include <regex>
 #include <sstream>
 
-#include "app/log.hpp"
+#include "platform/log.hpp"
 
 TEST(Log, TimestampIsZeroPaddedLocalTime) {
     std::tm tm{};

@@ -1,0 +1,13 @@
+#include "platform/log.hpp"
+
+namespace velkora {
+
+std::FILE* openLogFile(const std::filesystem::path& file) { return _wfopen(file.c_str(), L"wb"); }
+
+std::tm localTime(std::time_t t) {
+    std::tm tm{};
+    localtime_s(&tm, &t);
+    return tm;
+}
+
+}  // namespace velkora
