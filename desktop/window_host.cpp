@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/interface_url.hpp"
+#include "platform/process.hpp"
 
 namespace velkora {
 namespace {
@@ -40,6 +41,36 @@ std::vector<std::string> appModeCommand(const std::string& program, const std::s
         "--disable-features=Translate,msEdgeSidebarV2",
         "--disable-sync",
     };
+}
+
+namespace {
+// The browser is the user's program: started normally and not tied to this one,
+// so it stays open when the program ends.
+platform::SpawnOptions userProgram() {
+    platform::SpawnOptions o;
+    o.hidden = false;
+    o.tieToProgram = false;
+    return o;
+}
+}  // namespace
+
+std::expected<void, std::string> runAppModeWindow() {
+    auto cmd = edgeCmd();
+    if (!cmd) return std::unexpected(cmd.error());
+    auto browser = platform::spawn(*cmd, userProgram());
+    if (!browser) return std::unexpected(browser.error());
+    int status = (*browser)->wait();
+    if (status != 0) return std::unexpected("exit status " + std::to_string(status));
+    return {};
+}
+
+void openWindow() {
+    auto cmd = edgeCmd();
+    if (!cmd) {
+        openURL(interfaceURL());
+        return;
+    }
+    (void)platform::spawn(*cmd, userProgram());  // not waited for; a failure to start changes nothing
 }
 
 void setShowHook(std::function<void()> hook) {

@@ -17,6 +17,14 @@ void openWindow();
 // Hands the address to the user's default handler; returns at once.
 void openURL(const std::string& address);
 
+// Per OS: the app-mode browser's command, built but not started; the error
+// "Microsoft Edge не найден" when there is no such browser.
+std::expected<std::vector<std::string>, std::string> edgeCmd();
+
+// The fallback window: the app-mode browser started as the user's own program and
+// waited for; no error when it ends with status 0.
+std::expected<void, std::string> runAppModeWindow();
+
 // The app-mode browser's command line for `program`, with its own profile folder,
 // the same on both desktops.
 std::vector<std::string> appModeCommand(const std::string& program, const std::string& profile);

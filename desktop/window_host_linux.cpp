@@ -36,7 +36,8 @@ std::filesystem::path edgePath() {
     return {};
 }
 
-// The app-mode browser's command, built but not started.
+}  // namespace
+
 std::expected<std::vector<std::string>, std::string> edgeCmd() {
     auto program = edgePath();
     if (program.empty()) return std::unexpected(std::string("Microsoft Edge не найден"));
@@ -45,6 +46,8 @@ std::expected<std::vector<std::string>, std::string> edgeCmd() {
     if (ec) profile = platform::dataDir() / "window";
     return appModeCommand(program.string(), profile.string());
 }
+
+namespace {
 
 // The host window while it exists; only the window thread touches it.
 GtkWidget* g_window = nullptr;
@@ -159,12 +162,6 @@ std::expected<void, std::string> runWebView() {
     return {};
 }
 
-platform::SpawnOptions userProgram() {
-    platform::SpawnOptions o;
-    o.hidden = false;
-    return o;
-}
-
 }  // namespace
 
 std::expected<void, std::string> runWindow() {
@@ -178,22 +175,7 @@ std::expected<void, std::string> runWindow() {
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
     }
-    auto cmd = edgeCmd();
-    if (!cmd) return std::unexpected(cmd.error());
-    auto browser = platform::spawn(*cmd, userProgram());
-    if (!browser) return std::unexpected(browser.error());
-    int status = (*browser)->wait();
-    if (status != 0) return std::unexpected((*cmd)[0] + ": exit status " + std::to_string(status));
-    return {};
-}
-
-void openWindow() {
-    auto cmd = edgeCmd();
-    if (!cmd) {
-        openURL(interfaceURL());
-        return;
-    }
-    platform::spawn(*cmd, userProgram());  // not waited for; a failure to start changes nothing
+    return runAppModeWindow();
 }
 
 void openURL(const std::string& address) {

@@ -179,22 +179,7 @@ std::expected<void, std::string> runWindow() {
     auto shown = runWebView();
     if (shown) return {};
     log("webview2:", shown.error());
-    auto cmd = edgeCmd();
-    if (!cmd) return std::unexpected(cmd.error());
-    auto edge = platform::spawn(*cmd, userProgram(false));
-    if (!edge) return std::unexpected(edge.error());
-    int status = (*edge)->wait();
-    if (status != 0) return std::unexpected("exit status " + std::to_string(status));
-    return {};
-}
-
-void openWindow() {
-    auto cmd = edgeCmd();
-    if (!cmd) {
-        openURL(interfaceURL());
-        return;
-    }
-    (void)platform::spawn(*cmd, userProgram(false));
+    return runAppModeWindow();
 }
 
 void openURL(const std::string& address) {
