@@ -2,6 +2,7 @@
 // over to (the sign-in bot, the mailbox, the payment page), plus a look at the
 // accounts and a reset for tests.
 #include <algorithm>
+#include <expected>
 
 #include <boost/url/params_view.hpp>
 #include <boost/url/parse_query.hpp>
@@ -21,6 +22,26 @@ std::optional<Params> parseForm(std::string_view body) {
     for (auto p : boost::urls::params_view(body))  // "+" is a space in forms
         out.emplace_back(p.key, p.has_value ? p.value : std::string());
     return out;
+}
+
+Response page(int status, std::string_view title, std::string_view content);
+
+// A page that acts on one item, named in the query or, for a POST, in its form: the
+// form (empty for a GET) and the item's name, or the error page for a broken form.
+struct PageInput {
+    Params form;
+    std::string item;
+};
+std::expected<PageInput, Response> pageInput(const auto& request, std::string fromQuery, const char* name) {
+    PageInput in;
+    in.item = std::move(fromQuery);
+    if (request.method == "POST") {
+        auto f = parseForm(request.body);
+        if (!f) return std::unexpected(page(400, "Ошибка", "<p>Некорректная форма</p>"));
+        in.form = std::move(*f);
+        in.item = param(in.form, name);
+    }
+    return in;
 }
 
 Response page(int status, std::string_view title, std::string_view content) {
@@ -79,14 +100,10 @@ Response Service::devIndex(Ctx&) {
 }
 
 Response Service::devTelegram(Ctx& c) {
-    std::string nonce = c.q("nonce");
-    Params form;
-    if (c.req.method == "POST") {
-        auto f = parseForm(c.req.body);
-        if (!f) return page(400, "Ошибка", "<p>Некорректная форма</p>");
-        form = std::move(*f);
-        nonce = param(form, "nonce");
-    }
+    auto in = pageInput(c.req, c.q("nonce"), "nonce");
+    if (!in) return in.error();
+    const Params& form = in->form;
+    const std::string& nonce = in->item;
     const std::string title = "Бот VELKORA (разработка)";
     auto it = logins_.find(nonce);
     if (nonce.empty() || it == logins_.end() || now() - it->second.createdMs > 10 * 60 * 1000)
@@ -149,14 +166,10 @@ Response Service::devMail(Ctx& c) {
 }
 
 Response Service::devPay(Ctx& c) {
-    std::string id = c.q("order");
-    Params form;
-    if (c.req.method == "POST") {
-        auto f = parseForm(c.req.body);
-        if (!f) return page(400, "Ошибка", "<p>Некорректная форма</p>");
-        form = std::move(*f);
-        id = param(form, "order");
-    }
+    auto in = pageInput(c.req, c.q("order"), "order");
+    if (!in) return in.error();
+    const Params& form = in->form;
+    const std::string& id = in->item;
     expireOrders();
     auto it = orders_.find(id);
     if (it == orders_.end()) return page(404, "Оплата", "<p id=\"result\">Заказ не найден.</p>");
