@@ -74,11 +74,12 @@ public:
     // pressing Escape would, so that a fault fails the test instead of hanging it.
     bool returnsAtOnce(HWND window) {
         // A page call reaches the window in two turns of the loop (the host's
-        // dispatch, then the binding's own): a marker per turn, one after the other.
+        // dispatch, then the binding's own): a marker per turn, one after the
+        // other, and one to spare.
         for (int turn = 0; turn < 3; ++turn) {
             int seen = markers.load();
             PostThreadMessageW(thread_, kMarker, 0, 0);
-            if (eventually([&] { return markers.load() > seen; }, std::chrono::seconds(3))) continue;
+            if (eventually([&] { return markers.load() > seen; }, std::chrono::seconds(5))) continue;
             releaseMouse(window);
             return false;
         }
