@@ -4,6 +4,7 @@
 // window functions do to the real window.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <sstream>
 
@@ -50,6 +51,92 @@ void pagePosts(HWND host, const std::wstring& json) {
     COPYDATASTRUCT data{0, static_cast<DWORD>(json.size() * sizeof(wchar_t)), const_cast<wchar_t*>(json.data())};
     SendMessageW(page, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
 }
+
+// Watches the window thread from the page's thread: what it is sent (the
+// non-client press that starts one of Windows' move or sizing loops, and the
+// loop's own start and end) and a marker taken from its queue, posted behind
+// the page's calls so that seeing it means those calls have run and returned.
+class WindowThreadWatch {
+public:
+    explicit WindowThreadWatch(DWORD thread)
+        : sent_(SetWindowsHookExW(WH_CALLWNDPROC, &WindowThreadWatch::onSent, nullptr, thread)),
+          taken_(SetWindowsHookExW(WH_GETMESSAGE, &WindowThreadWatch::onTaken, nullptr, thread)),
+          thread_(thread) {}
+    ~WindowThreadWatch() {
+        if (sent_) UnhookWindowsHookEx(sent_);
+        if (taken_) UnhookWindowsHookEx(taken_);
+    }
+    bool hooked() const { return sent_ && taken_; }
+
+    // True when the window thread gets back to its queue within a few seconds.
+    // Otherwise it is held in a loop of Windows' own that waits for the mouse
+    // button to come up: this ends the loop as letting go of the button or
+    // pressing Escape would, so that a fault fails the test instead of hanging it.
+    bool returnsAtOnce(HWND window) {
+        // A page call reaches the window in two turns of the loop (the host's
+        // dispatch, then the binding's own): a marker per turn, one after the
+        // other, and one to spare.
+        for (int turn = 0; turn < 3; ++turn) {
+            int seen = markers.load();
+            PostThreadMessageW(thread_, kMarker, 0, 0);
+            if (eventually([&] { return markers.load() > seen; }, std::chrono::seconds(5))) continue;
+            releaseMouse(window);
+            return false;
+        }
+        return true;
+    }
+    // Ends a move or sizing loop (or the tracking of a frame button) that the
+    // window thread is in, and waits until it has left it.
+    static bool releaseMouse(HWND window) {
+        for (int i = 0; i < 100; ++i) {
+            // The mouse first moves off the frame button it may be tracking, so
+            // letting go does not press it.
+            PostMessageW(window, WM_MOUSEMOVE, 0, 0);
+            PostMessageW(window, WM_LBUTTONUP, 0, 0);
+            PostMessageW(window, WM_KEYDOWN, VK_ESCAPE, 0x00010001);
+            DWORD_PTR ignored = 0;
+            SendMessageTimeoutW(window, WM_CANCELMODE, 0, 0, SMTO_ABORTIFHUNG, 200, &ignored);
+            Sleep(100);
+            GUITHREADINFO info{};
+            info.cbSize = sizeof info;
+            GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info);
+            if (loopsEntered.load() == loopsLeft.load() && !(info.flags & GUI_INMOVESIZE) &&
+                info.hwndCapture != window)
+                return true;
+        }
+        return false;
+    }
+
+    static inline std::atomic<int> presses{0};        // WM_NCLBUTTONDOWN
+    static inline std::atomic<long long> lastHit{0};  // its hit-test code
+    static inline std::atomic<int> loopsEntered{0};   // WM_ENTERSIZEMOVE
+    static inline std::atomic<int> loopsLeft{0};      // WM_EXITSIZEMOVE
+    static inline std::atomic<int> markers{0};
+
+private:
+    static constexpr UINT kMarker = WM_APP + 99;
+    static LRESULT CALLBACK onSent(int code, WPARAM wParam, LPARAM lParam) {
+        if (code == HC_ACTION) {
+            const auto* m = reinterpret_cast<const CWPSTRUCT*>(lParam);
+            if (m->message == WM_NCLBUTTONDOWN) {
+                lastHit = static_cast<long long>(m->wParam);
+                ++presses;
+            }
+            if (m->message == WM_ENTERSIZEMOVE) ++loopsEntered;
+            if (m->message == WM_EXITSIZEMOVE) ++loopsLeft;
+        }
+        return CallNextHookEx(nullptr, code, wParam, lParam);
+    }
+    static LRESULT CALLBACK onTaken(int code, WPARAM wParam, LPARAM lParam) {
+        const auto* m = reinterpret_cast<const MSG*>(lParam);
+        if (code == HC_ACTION && wParam == PM_REMOVE && !m->hwnd && m->message == kMarker) ++markers;
+        return CallNextHookEx(nullptr, code, wParam, lParam);
+    }
+
+    HHOOK sent_;
+    HHOOK taken_;
+    DWORD thread_;
+};
 
 class WebViewHost : public ::testing::Test {
 protected:
@@ -177,6 +264,27 @@ TEST_F(WebViewHost, RunsThePageInAFramelessWindowWithItsWindowFunctions) {
         expect(soon([&] { return count("ICoreWebView2Controller.put_IsVisible(1)") == 3; }),
                "shown: controller shown");
         expect(visibility() == before + 4, "one visibility call per change");
+
+        // velkoraResize starts Windows' sizing loop only from the eight edge and
+        // corner codes; 9 (the maximise box) and 18 (the border) must send nothing,
+        // where a press on the maximise box would wait for the mouse to come up.
+        WindowThreadWatch watch(windowThread);
+        expect(watch.hooked(), "watching the window thread");
+        for (const wchar_t* call : {L"{\"name\":\"velkoraResize\",\"args\":[9]}",
+                                    L"{\"name\":\"velkoraResize\",\"args\":[18]}"}) {
+            int presses = WindowThreadWatch::presses;
+            pagePosts(host, call);
+            expect(watch.returnsAtOnce(host), platform::toUtf8(call) + ": returns at once, no loop");
+            expect(WindowThreadWatch::presses == presses, platform::toUtf8(call) + ": no press sent");
+        }
+        // The same check sees a press when there is one: from the top left corner,
+        // Windows' sizing loop starts (and is ended here as a mouse-up would).
+        int presses = WindowThreadWatch::presses;
+        pagePosts(host, L"{\"name\":\"velkoraResize\",\"args\":[13]}");
+        expect(soon([&] { return WindowThreadWatch::presses > presses; }) && WindowThreadWatch::lastHit == HTTOPLEFT,
+               "velkoraResize 13: a press on the top left corner");
+        expect(soon([&] { return WindowThreadWatch::loopsEntered > 0; }), "velkoraResize 13: the sizing loop runs");
+        expect(WindowThreadWatch::releaseMouse(host), "the sizing loop ends on mouse-up");
 
         pagePosts(host, L"{\"name\":\"velkoraClose\",\"args\":[]}");
         if (!eventually([&] { return !IsWindow(host); }, std::chrono::seconds(30))) {

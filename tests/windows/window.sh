@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The whole Windows program with its host window, over the fake web view runtime
 # registered for this test alone: the window as the user sees it, the tray menu's
-# quit entry and the page's close button end the program with status 0, the
-# connection off and the user's proxy back. Runs in the namespace and prefix of
-# tests/windows/run.
-# usage: window.sh <velkora-vpn.exe> <velkora_test_child.exe> <velkora_window_driver.exe> <fake runtime folder> <scenario: tray-quit|page-close>
+# quit entry, the page's close button and Alt+F4 end the program with status 0, the
+# connection off, the user's proxy back and the tray icon gone from the shell.
+# Runs in the namespace and prefix of tests/windows/run.
+# usage: window.sh <velkora-vpn.exe> <velkora_test_child.exe> <velkora_window_driver.exe> <fake runtime folder> <scenario: tray-quit|page-close|alt-f4>
 set -u
 exe=$1
 child=$2
@@ -30,6 +30,7 @@ within() {  # within <seconds> <command...>: polls until the command succeeds
 
 work=$(mktemp -d /tmp/velkora-window.XXXXXX)
 pid=
+handle=
 cleanup() {
   [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
   # The parent that watched it is gone; the program itself must not outlive the test.
@@ -73,18 +74,22 @@ connect() {
 start_program() {
   wine "$child" run "$(winepath -w "$exe")" >"$work/status" 2>&1 &
   pid=$!
-  within 60 accepting 47321 && within 60 shows visible=1
+  within 60 accepting 47321 && within 60 shows visible=1 && handle=$(drive handle) && [ -n "$handle" ]
 }
+# The shell's answer, asked from this side by the window's handle and the icon's id.
+tray_icon() { drive icon "$handle"; }
 ends_cleanly() {
   check "the program ends with status 0" within 30 exited_with 0
   check "the connection is off: the engine is gone" within 10 refusing 10809
   check "the user's proxy is back" users_proxy_is_back
   check "no window remains" eval '! wine "$driver" state >/dev/null 2>&1'
+  check "the shell no longer has the tray icon" eq "$(tray_icon)" "no icon"
 }
 
 users_proxy
 check "the program starts with its host window" start_program
 check "the log has no fallback" eval 'test -e "$data/velkora.log" && ! grep -q "webview2:" "$data/velkora.log"'
+check "the shell has the tray icon for the window" eq "$(tray_icon)" "icon present"
 case "$scenario" in
 tray-quit)
   state=$(window_state)
@@ -111,6 +116,14 @@ page-close)
   check "the bridge's show brings it back" within 20 shows 'visible=1 iconic=0 foreground=1'
   check "connectEx reaches ON" connect
   drive page '{"name":"velkoraClose","args":[]}'
+  ends_cleanly
+  ;;
+alt-f4)
+  check "connectEx reaches ON" connect
+  # The keys go to the window in front; a left click on the tray icon puts it there.
+  drive tray 0x0202 >/dev/null
+  check "the window is in front" within 20 shows 'visible=1 iconic=0 foreground=1'
+  check "Alt+F4 is pressed on it" eq "$(drive alt-f4)" "pressed"
   ends_cleanly
   ;;
 *)

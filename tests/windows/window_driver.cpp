@@ -1,7 +1,8 @@
 // Drives the program's host window from outside, as the shell, the page and the
 // user would: reads its state, sends the tray's callback message, reads and picks
 // from the tray menu, and posts page messages through the fake runtime's page.
-// usage: velkora_window_driver state | tray <mouse code> | menu <nth string item, 0 = dismiss> | page <json>
+// usage: velkora_window_driver state | handle | icon <handle> | tray <mouse code>
+//        | menu <nth string item, 0 = dismiss> | page <json> | alt-f4
 #include <windows.h>
 
 #include <shellapi.h>
@@ -49,10 +50,39 @@ HWND openMenu() {
     return nullptr;
 }
 
+// Asks the shell whether it holds the icon (id 1) of the window: changing an icon
+// the shell does not have fails. Nothing is changed (no fields are named).
+bool shellHasIcon(HWND window) {
+    NOTIFYICONDATAW probe{};
+    probe.cbSize = sizeof probe;
+    probe.hWnd = window;
+    probe.uID = 1;
+    return Shell_NotifyIconW(NIM_MODIFY, &probe) != 0;
+}
+
+// Alt+F4 as the keyboard gives it, to whichever window has the focus.
+void pressAltF4() {
+    INPUT keys[4] = {};
+    const WORD sequence[4][2] = {{VK_MENU, 0}, {VK_F4, 0}, {VK_F4, KEYEVENTF_KEYUP}, {VK_MENU, KEYEVENTF_KEYUP}};
+    for (int i = 0; i < 4; ++i) {
+        keys[i].type = INPUT_KEYBOARD;
+        keys[i].ki.wVk = sequence[i][0];
+        keys[i].ki.dwFlags = sequence[i][1];
+    }
+    SendInput(4, keys, sizeof(INPUT));
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     std::wstring mode = argc > 1 ? argv[1] : L"";
+    if (mode == L"icon" && argc > 2) {
+        // By the handle noted while the program ran: its window may be gone by now.
+        auto window = reinterpret_cast<HWND>(static_cast<ULONG_PTR>(std::wcstoull(argv[2], nullptr, 0)));
+        bool present = shellHasIcon(window);
+        out(present ? "icon present\n" : "no icon\n");
+        return present ? 0 : 1;
+    }
     // "state" answers at once (callers poll it, and ask it whether the window is gone).
     HWND host = hostWindow(mode == L"state" ? 1 : 300);
     if (!host) {
@@ -72,6 +102,20 @@ int wmain(int argc, wchar_t** argv) {
             " size=" + std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top) +
             " client=" + std::to_string(c.right) + "x" + std::to_string(c.bottom) +
             " left=" + std::to_string(r.left) + " top=" + std::to_string(r.top) + "\n");
+        return 0;
+    }
+    if (mode == L"handle") {
+        out(std::to_string(reinterpret_cast<ULONG_PTR>(host)) + "\n");
+        return 0;
+    }
+    if (mode == L"alt-f4") {
+        // Only the window in front gets the keys.
+        if (GetForegroundWindow() != host) {
+            out("not in front\n");
+            return 1;
+        }
+        pressAltF4();
+        out("pressed\n");
         return 0;
     }
     if (mode == L"tray" && argc > 2) {
@@ -104,6 +148,6 @@ int wmain(int argc, wchar_t** argv) {
         COPYDATASTRUCT data{0, static_cast<DWORD>(json.size() * sizeof(wchar_t)), json.data()};
         return page && SendMessageW(page, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)) ? 0 : 1;
     }
-    out("usage: state | tray <code> | menu <id> | page <json>\n");
+    out("usage: state | handle | icon <handle> | tray <code> | menu <id> | page <json> | alt-f4\n");
     return 2;
 }
