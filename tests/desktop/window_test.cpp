@@ -186,9 +186,11 @@ TEST_F(Window, HiddenToTheTrayThenASecondStartBringsItBackRaisedAndFocused) {
     start();
     closeDialog(false);
     ASSERT_TRUE(eventually([&] { return !x.viewable(win); }, 3s)) << "still on screen";
-    // Hidden means off the task list too.
-    auto clients = x.rootCardinals("_NET_CLIENT_LIST");
-    EXPECT_EQ(std::count(clients.begin(), clients.end(), static_cast<long>(win)), 0);
+    // Hidden means off the task list too (the window manager updates it a moment later).
+    EXPECT_TRUE(eventually([&] {
+        auto clients = x.rootCardinals("_NET_CLIENT_LIST");
+        return std::count(clients.begin(), clients.end(), static_cast<long>(win)) == 0;
+    }, 3s)) << "still in the task list";
     EXPECT_FALSE(program->waitExit(300ms)) << "hiding must not end the program";
 
     EXPECT_EQ(secondStart(), 0);
