@@ -30,7 +30,7 @@ before(async () => {
 });
 after(async () => {
   if (app) await app.close();
-  await s.stopChild(svc);
+  if (svc) await svc.stop();
   await s.stopChild(engine);
   if (site) site.close();
   fs.rmSync(dir, { recursive: true, force: true });

@@ -48,7 +48,6 @@ std::string expectedBrowserArgs(const fs::path& dataDir) {
 class StandIn {
 public:
     explicit StandIn(const std::string& build, bool answerShow = true) {
-        dir_ = makeTempDir("standin");
         std::vector<std::string> argv{VELKORA_STANDIN, "127.0.0.1:" + std::to_string(kPort), build,
                                       (dir_ / "calls").string()};
         if (!answerShow) argv.push_back("no-show");
@@ -60,13 +59,12 @@ public:
     ~StandIn() {
         if (process_) process_->kill();
         if (process_) process_->wait();
-        fs::remove_all(dir_);
     }
-    std::string calls() const { return readFile(dir_ / "calls"); }
+    std::string calls() const { return test::readFile(dir_ / "calls"); }
     int wait() { return process_->wait(); }
 
 private:
-    fs::path dir_;
+    test::TempDir dir_{"standin"};
     std::unique_ptr<platform::Process> process_;
 };
 
@@ -99,7 +97,7 @@ protected:
 }  // namespace
 
 TEST_F(Startup, FreshStartServesMakesItsFolderAndOpensTheAppWindow) {
-    auto root = makeTempDir("root");
+    test::TempDir root("root");
     fs::create_directories(root / "VELKORA VPN");
     std::ofstream(root / "VELKORA VPN" / "velkora.log") << "a line from the last run\n";
     {
@@ -135,7 +133,6 @@ TEST_F(Startup, FreshStartServesMakesItsFolderAndOpensTheAppWindow) {
         p->signal(SIGTERM);
         EXPECT_EQ(p->waitExit(10s), 0);
     }
-    fs::remove_all(root);
 }
 
 TEST_F(Startup, InterruptAndTerminateEndWithStatusZero) {
