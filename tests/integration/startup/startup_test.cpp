@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -83,6 +84,11 @@ public:
         EXPECT_EQ(::listen(fd_, 16), 0);
     }
     ~SilentListener() { ::close(fd_); }
+    // True once a caller's connection waits to be accepted (it never is).
+    bool waitForCaller(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    }
 
 private:
     int fd_ = -1;
@@ -269,7 +275,10 @@ TEST_F(Startup, ASignalDuringTheTakeOverEndsWithStatusZeroAndLeavesTheFirstAlone
     SilentListener holder;  // the second start waits out its handshake and retries
     auto p = Program::start();
     ASSERT_TRUE(p) << p.error();
-    std::this_thread::sleep_for(500ms);
+    // The program watches signals before it calls the port's holder: once the call has
+    // come it is in the take-over, however slowly a loaded machine started it.
+    ASSERT_TRUE(holder.waitForCaller(10s));
+    std::this_thread::sleep_for(100ms);
     p->signal(SIGINT);
     EXPECT_EQ(p->waitExit(5s), 0);
     EXPECT_EQ(p->log(), "");
