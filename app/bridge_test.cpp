@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <random>
-
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
@@ -179,11 +177,7 @@ TEST(Bridge, OpenUrlOnlyForWebAndTelegramLinks) {
 }
 
 TEST(Bridge, ConnectCommandsPassArgumentsAndLog) {
-    // A fresh folder, on every platform (no mkdtemp on Windows).
-    auto dir = std::filesystem::temp_directory_path() /
-               ("velkora-bridge-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-                 std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
+    test::TempDir dir("bridge");
     ASSERT_TRUE(logOpen(dir / "velkora.log"));
     Calls c;
     call(c, "/bridge/connect", R"(["[{\"id\":\"de\"}]","de","Германия","ignored"])");
@@ -197,9 +191,7 @@ TEST(Bridge, ConnectCommandsPassArgumentsAndLog) {
     EXPECT_EQ(c.starts[3], (std::array<std::string, 4>{}));
     call(c, "/bridge/disconnect");
 
-    std::ifstream in(dir / "velkora.log");
-    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();  // Windows refuses to delete a file that is still open
+    std::string log = test::readFile(dir / "velkora.log");
     std::vector<std::string> tails;
     std::size_t pos = 0;
     while (pos < log.size()) {
@@ -211,8 +203,7 @@ TEST(Bridge, ConnectCommandsPassArgumentsAndLog) {
     EXPECT_EQ(tails, (std::vector<std::string>{"connect requested: de", "connect requested: auto routing 16",
                                                "connect requested: auto routing 0", "connect requested: ",
                                                "disconnect requested"}));
-    logOpen("/dev/null");
-    std::filesystem::remove_all(dir);
+    logOpen("/dev/null");  // lets go of the file, which Windows could not delete while open
 }
 
 TEST(Bridge, MalformedBodiesRunTheCommandWithWhatDecoded) {

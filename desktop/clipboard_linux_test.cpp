@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "desktop/clipboard.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
@@ -20,29 +20,23 @@ namespace fs = std::filesystem;
 class ClipboardHelpers : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/velkora-clip-XXXXXX";
-        dir = mkdtemp(tmpl);
         oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
         if (const char* w = std::getenv("WAYLAND_DISPLAY")) oldWayland = w;
         unsetenv("WAYLAND_DISPLAY");
-        setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
+        setenv("PATH", (dir.path().string() + ":" + oldPath).c_str(), 1);
     }
     void TearDown() override {
         setenv("PATH", oldPath.c_str(), 1);
         if (!oldWayland.empty()) setenv("WAYLAND_DISPLAY", oldWayland.c_str(), 1);
-        fs::remove_all(dir);
     }
     void fakeXclip(const std::string& body) {
         auto p = dir / "xclip";
         std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
         fs::permissions(p, fs::perms::owner_all);
     }
-    std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string read(const fs::path& p) { return test::readFile(p); }
 
-    fs::path dir;
+    test::TempDir dir{"clip"};
     std::string oldPath, oldWayland;
 };
 
@@ -56,7 +50,7 @@ TEST_F(ClipboardHelpers, FailureOrNoHelperReadsEmpty) {
     fakeXclip("echo text; exit 1");
     EXPECT_EQ(clipboardGet(), "");
     fs::remove(dir / "xclip");
-    setenv("PATH", dir.c_str(), 1);  // no xclip anywhere
+    setenv("PATH", dir.path().c_str(), 1);  // no xclip anywhere
     EXPECT_EQ(clipboardGet(), "");
     clipboardSet("ignored");  // and nothing breaks
 }

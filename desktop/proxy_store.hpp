@@ -4,7 +4,6 @@
 // The registry implements this on Windows, GSettings on Linux, memory in tests.
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,29 +52,5 @@ public:
 // The store of this operating system; lives for the whole process.
 // proxy_store_win.cpp / proxy_store_linux.cpp implement it.
 ProxyStore& systemProxyStore();
-
-// An in-memory store for tests: values as plain fields, with switches to make
-// opening or single writes fail.
-class MemoryProxyStore final : public ProxyStore {
-public:
-    std::optional<std::uint32_t> enable;
-    std::optional<std::string> server;
-    std::optional<std::string> override;
-    std::optional<std::string> automatic;  // an automatic-configuration address, which the switch suspends
-    bool failOpen = false;
-    bool failServerWrite = false;
-    bool failOverrideWrite = false;
-    bool failEnableWrite = false;
-    bool unreadable = false;  // every read reports a missing value
-    int opens = 0;
-    int refreshes = 0;
-    int writes = 0;  // writes and deletes that changed something or were attempted
-    // Called before every write or delete with the value's name ("enable", "server",
-    // "override", "automatic"), so a test can act in the middle of a switch.
-    std::function<void(std::string_view)> beforeWrite;
-
-    std::expected<std::unique_ptr<ProxyKey>, std::string> open(Access access) override;
-    void refresh() override { ++refreshes; }
-};
 
 }  // namespace velkora

@@ -12,6 +12,7 @@
 
 #include "desktop/proxy_store.hpp"
 #include "desktop/system_proxy.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
@@ -164,8 +165,7 @@ TEST_F(GSettingsStoreTest, EverySetUpComesBackExactlyAfterASwitch) {
          }},
         {"defaults only", [] {}},
     };
-    auto dir = std::filesystem::temp_directory_path() / ("velkora-gsettings-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    test::TempDir dir("gsettings");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
@@ -180,7 +180,6 @@ TEST_F(GSettingsStoreTest, EverySetUpComesBackExactlyAfterASwitch) {
         TearDown();
         root = http = https = socks = nullptr;
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(GSettingsStoreTest, BadPortIsAnErrorAndEmptyOverrideIsAnEmptyList) {
@@ -222,17 +221,15 @@ struct EnvRestore {
 
 TEST(GSettingsStoreWithoutSchema, OpenFailsAndRestoreKeepsTheRecord) {
     EnvRestore a("XDG_DATA_DIRS"), b("XDG_DATA_HOME"), c("GSETTINGS_SCHEMA_DIR"), d("GSETTINGS_BACKEND");
-    auto empty = std::filesystem::temp_directory_path() / "velkora-no-schemas";
-    std::filesystem::create_directories(empty);
+    test::TempDir empty("no-schemas");
     setenv("GSETTINGS_BACKEND", "memory", 1);
-    setenv("XDG_DATA_DIRS", empty.c_str(), 1);
-    setenv("XDG_DATA_HOME", empty.c_str(), 1);
+    setenv("XDG_DATA_DIRS", empty.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", empty.path().c_str(), 1);
     unsetenv("GSETTINGS_SCHEMA_DIR");
     GSettingsSchemaSource* src = g_settings_schema_source_get_default();
     GSettingsSchema* found = src ? g_settings_schema_source_lookup(src, "org.gnome.system.proxy", TRUE) : nullptr;
     if (found) {
         g_settings_schema_unref(found);
-        std::filesystem::remove_all(empty);
         GTEST_SKIP() << "this process already loaded the installed schemas";
     }
     auto key = systemProxyStore().open(ProxyStore::Access::QueryAndSet);
@@ -247,7 +244,6 @@ TEST(GSettingsStoreWithoutSchema, OpenFailsAndRestoreKeepsTheRecord) {
     std::ofstream(dir / "proxy-before.txt") << "1\nuser:1\n\n";
     restoreProxy(systemProxyStore(), dir);
     EXPECT_TRUE(std::filesystem::exists(dir / "proxy-before.txt"));  // kept for a later try
-    std::filesystem::remove_all(empty);
 }
 
 }  // namespace

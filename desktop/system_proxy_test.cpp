@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <optional>
-#include <random>
-#include <thread>
-
 #include <chrono>
 #include <fstream>
-#include <iterator>
+#include <optional>
+#include <thread>
+
+#include "tests/support/proxy_store_memory.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
@@ -20,24 +20,11 @@ namespace fs = std::filesystem;
 
 class SystemProxyTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // A fresh folder per test, on every platform (no mkdtemp on Windows); the random part
-        // keeps tests that run side by side apart.
-        dir = fs::temp_directory_path() /
-              ("velkora-proxy-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-                 std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     fs::path file() const { return dir / "proxy-before.txt"; }
-    std::string readFile() const {
-        std::ifstream in(file(), std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    void writeFile(const std::string& text) const { std::ofstream(file(), std::ios::binary) << text; }
+    std::string readFile() const { return test::readFile(file()); }
+    void writeFile(const std::string& text) const { test::writeFile(file(), text); }
 
-    fs::path dir;
+    test::TempDir dir{"proxy"};
     MemoryProxyStore store;
 };
 

@@ -6,6 +6,7 @@
 
 #include "embedded/ru_cidrs.hpp"
 #include "engine/routing.hpp"
+#include "engine/vpn.hpp"
 #include "velkora/build_settings.hpp"
 
 namespace velkora {
@@ -26,16 +27,16 @@ json inbound(const char* tag, int port) {
     return in;
 }
 
-// Writes the national list into the empty "ip" list of its rule: the last empty "ip" list
-// of the document, since only the fixed catch-all rule and closing brackets follow it.
-void fillNationalList(std::string& text) {
-    static constexpr std::string_view kEmpty = "\n    \"ip\": [],\n    \"outboundTag\": \"direct\"\n   },";
-    std::size_t at = text.rfind(kEmpty);
-    if (at == std::string::npos) return;
+// The national list as the writer would lay out an array of its strings, one per line,
+// for an "ip" member whose line is indented by `indent` spaces. Written as text: a tree of
+// its 18k strings costs several times more to build and write on every connect.
+std::string nationalListText(std::size_t indent) {
+    const std::string itemBreak = "\n" + std::string(indent + 1, ' ');
     std::string list = "[";
     list.reserve(embedded::ru_cidrs().size() * 5 / 4);
     forEachRuCIDR([&](std::string_view range) {
-        list += list.size() == 1 ? "\n     " : ",\n     ";
+        if (list.size() > 1) list += ',';
+        list += itemBreak;
         bool plain = std::all_of(range.begin(), range.end(),
                                  [](char c) { return c > ' ' && c < 0x7f && c != '"' && c != '\\'; });
         if (plain) {
@@ -46,9 +47,11 @@ void fillNationalList(std::string& text) {
             list += json(std::string(range)).dump(-1, ' ', false, json::error_handler_t::replace);
         }
     });
-    list += list.size() == 1 ? "]" : "\n    ]";
-    text.replace(at + std::string_view("\n    \"ip\": ").size(), 2, list);
+    list += list.size() == 1 ? "]" : "\n" + std::string(indent, ' ') + "]";
+    return list;
 }
+
+std::string dumpConfig(const json& doc) { return doc.dump(1, ' ', false, json::error_handler_t::replace); }
 
 json withTarget(json rule, const json& target) {
     for (const auto& [key, value] : target.items()) rule[key] = value;
@@ -99,9 +102,9 @@ std::expected<std::string, std::string> buildConfig(std::string_view servers, st
     outbounds.push_back({{"protocol", "blackhole"}, {"tag", "block"}});
 
     json doc;
-    json socks = inbound("socks", 10808);
+    json socks = inbound("socks", kSocksPort);
     socks["settings"] = {{"auth", "noauth"}, {"udp", true}};
-    doc["inbounds"] = json::array({std::move(socks), inbound("http", 10809)});
+    doc["inbounds"] = json::array({std::move(socks), inbound("http", kHttpPort)});
     doc["log"] = {{"loglevel", "warning"}};
 
     json rules = json::array();
@@ -135,8 +138,29 @@ std::expected<std::string, std::string> buildConfig(std::string_view servers, st
     doc["routing"] = std::move(routingObject);
     if (!mode.dns.is_null()) doc["dns"] = std::move(mode.dns);
 
-    std::string text = doc.dump(1, ' ', false, json::error_handler_t::replace);
-    if (mode.nationalListLeftOut) fillNationalList(text);
+    return writeConfig(std::move(doc), mode.nationalRule);
+}
+
+std::expected<std::string, std::string> writeConfig(json doc, std::optional<std::size_t> nationalRule) {
+    std::string text = dumpConfig(doc);
+    if (!nationalRule) return text;
+    json* ip = nullptr;
+    if (auto routing = doc.find("routing"); routing != doc.end() && routing->is_object())
+        if (auto rules = routing->find("rules"); rules != routing->end() && rules->is_array() &&
+                                                 *nationalRule < rules->size())
+            if (json& rule = (*rules)[*nationalRule]; rule.is_object())
+                if (auto it = rule.find("ip"); it != rule.end() && it->is_array() && it->empty()) ip = &*it;
+    if (!ip) return std::unexpected(std::string(kNoPlaceForNationalList));
+    // The list's place in the text: written once more with something else in that one
+    // place, the two texts part exactly where the writer put the empty list.
+    *ip = "";
+    const std::string other = dumpConfig(doc);
+    auto at = static_cast<std::size_t>(std::mismatch(text.begin(), text.end(), other.begin(), other.end()).first -
+                                       text.begin());
+    if (text.compare(at, 2, "[]") != 0) return std::unexpected(std::string(kNoPlaceForNationalList));
+    std::size_t lineStart = text.rfind('\n', at);
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    text.replace(at, 2, nationalListText(text.find_first_not_of(' ', lineStart) - lineStart));
     return text;
 }
 

@@ -253,6 +253,48 @@ TEST(BuildConfig, RuleListOfEachMode) {
     }
 }
 
+// The list lands in the rule it was left out of, wherever the writer puts that rule,
+// exactly as the writer would have written it; with no such rule the build fails
+// instead of going on without the list.
+TEST(BuildConfig, NationalListGoesIntoItsOwnRuleOrTheBuildFails) {
+    const json emptyIp = {{"ip", json::array()}, {"outboundTag", "direct"}};
+    // Not where the builder puts it, and among other empty "ip" lists, deeper and shallower.
+    json doc = {{"a", {{"b", {{"ip", json::array()}}}}},
+                {"routing",
+                 {{"rules", json::array({emptyIp, {{"ip", json::array({"x"})}, {"outboundTag", "p-0"}}, emptyIp})}}},
+                {"zz", {{"ip", json::array()}}}};
+    auto text = writeConfig(doc, 0);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    json whole = doc;
+    whole["routing"]["rules"][0]["ip"] = ruCIDRs();
+    EXPECT_EQ(*text, whole.dump(1, ' ', false, json::error_handler_t::replace));
+    auto last = writeConfig(doc, 2);
+    ASSERT_TRUE(last.has_value()) << last.error();
+    EXPECT_EQ(json::parse(*last)["routing"]["rules"][2]["ip"], json(ruCIDRs()));
+    EXPECT_EQ(json::parse(*last)["routing"]["rules"][0]["ip"], json::array());
+
+    const struct {
+        const char* name;
+        json doc;
+        std::size_t rule;
+    } noPlace[] = {
+        {"no routing", {{"log", json::object()}}, 0},
+        {"rules not a list", {{"routing", {{"rules", emptyIp}}}}, 0},
+        {"past the last rule", {{"routing", {{"rules", json::array({emptyIp})}}}}, 1},
+        {"rule without ip", {{"routing", {{"rules", json::array({{{"outboundTag", "direct"}}})}}}}, 0},
+        {"ip already filled", {{"routing", {{"rules", json::array({{{"ip", json::array({"1.2.3.0/24"})}}})}}}}, 0},
+        {"ip not a list", {{"routing", {{"rules", json::array({{{"ip", ""}}})}}}}, 0},
+    };
+    for (const auto& c : noPlace) {
+        SCOPED_TRACE(c.name);
+        auto r = writeConfig(c.doc, c.rule);
+        ASSERT_FALSE(r.has_value()) << *r;
+        EXPECT_EQ(r.error(), kNoPlaceForNationalList);
+    }
+    // Without a rule to fill, the text is the writer's own.
+    EXPECT_EQ(writeConfig(doc, std::nullopt), doc.dump(1, ' ', false, json::error_handler_t::replace));
+}
+
 TEST(BuildConfig, RoutingPreferenceOfWrongShapeIsIgnoredPartly) {
     // What can be read is used; the rest counts as absent.
     json doc = build(R"([{"id":"a","outbound":{}}])", "a",

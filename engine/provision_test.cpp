@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+
+#include "tests/support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
@@ -14,28 +14,19 @@ namespace fs = std::filesystem;
 class CoreExe : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("velkora-core-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
+        // Not made yet: some tests check that nothing gets made.
+        root_ = scratch_ / "root";
         folder_ = root_ / "data" / "core";
         payload_ = std::string(4096, '\0');
         for (std::size_t i = 0; i < payload_.size(); ++i) payload_[i] = static_cast<char>(i * 7 + 3);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
-    static std::string contents(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    static void write(const fs::path& p, std::string_view bytes) {
-        std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
-    }
+    static std::string contents(const fs::path& p) { return test::readFile(p); }
+    static void write(const fs::path& p, std::string_view bytes) { test::writeFile(p, bytes); }
     fs::path engine() const { return folder_ / kEngineFileName; }
     fs::path temp() const { return fs::path(engine()) += ".new"; }
 
+    test::TempDir scratch_{"core"};
     fs::path root_, folder_;
     std::string payload_;
 };

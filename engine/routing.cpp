@@ -130,10 +130,11 @@ ModeOutcome applyMode(const routingPref& pref, const json& proxyTarget, json& ru
         append(rulesFor(pref.Proxy, proxyTarget));
         append(rulesFor(pref.Direct, direct));
         json national = json::array();
-        if (!leaveOutNationalList)
+        if (leaveOutNationalList)
+            outcome.nationalRule = rules.size();
+        else
             for (auto& cidr : ruCIDRs()) national.push_back(std::move(cidr));
         rules.push_back(withTarget({{"ip", std::move(national)}}, direct));
-        outcome.nationalListLeftOut = leaveOutNationalList;
         outcome.domainStrategy = "IPIfNonMatch";
         outcome.dns = {{"queryStrategy", "UseIPv4"}, {"servers", json::array({std::string(settings::dohUrl), "localhost"})}};
         // A catch-all by inbound matches before the engine resolves a name, so the national

@@ -48,7 +48,7 @@ struct ModeOutcome {
     std::string domainStrategy = "AsIs";
     nlohmann::json dns;                  // null: no "dns" member
     bool catchAllByAddress = false;      // catch-all matches all addresses instead of the inbounds
-    bool nationalListLeftOut = false;    // the last appended rule's "ip" is still to be filled in
+    std::optional<std::size_t> nationalRule;  // index in `rules` of the rule whose "ip" is still to be filled in
 };
 
 // The mode step: appends the mode's rules to `rules` (a JSON array). With

@@ -3,17 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
 
 #include "desktop/system_proxy.hpp"
+#include "tests/support/proxy_store_memory.hpp"
+#include "tests/support/temp_dir.hpp"
 #ifdef _WIN32
 #include "platform/win32.hpp"
 #endif
@@ -69,7 +69,8 @@ private:
 // Everything outside the controller, with hooks to act in the middle of a step.
 struct World {
     std::mutex mu;  // the fakes' own lock, never the controller's
-    fs::path dir;
+    test::TempDir scratch{"vpn"};
+    fs::path dir = scratch.path();
     MemoryProxyStore store;
     std::string otherVpn;
     std::expected<std::string, std::string> config = std::string("{\"log\": {}}\n");
@@ -169,12 +170,6 @@ VpnSeams fakeSeams(World& w) {
 class VpnTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // A fresh folder per test, on every platform (no mkdtemp on Windows); the random part
-        // keeps tests that run side by side apart.
-        w.dir = fs::temp_directory_path() /
-                ("velkora-vpn-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-                 std::to_string(std::random_device{}()));
-        fs::create_directories(w.dir);
         fs::create_directories(w.dir / "core");
         w.exe = w.dir / "core" / "xray";
         // The user's own proxy, which every path must give back.
@@ -183,10 +178,7 @@ protected:
         w.store.override = "*.corp";
         vpn = std::make_unique<VPN>(fakeSeams(w));
     }
-    void TearDown() override {
-        vpn.reset();
-        fs::remove_all(w.dir);
-    }
+    void TearDown() override { vpn.reset(); }
 
     void start(std::string label = "Auto", std::string servers = "[]") { vpn->Start(servers, "auto", label, ""); }
     void expectUserProxy() {
@@ -249,8 +241,7 @@ TEST_F(VpnTest, ConnectsAndDisconnects) {
     EXPECT_EQ(w.options[0].outputFile, w.dir / "xray.log");
     EXPECT_TRUE(w.options[0].hidden);
     EXPECT_TRUE(w.options[0].tieToProgram);
-    std::ifstream in(config);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"log\": {}}\n");
+    EXPECT_EQ(test::readFile(config), "{\"log\": {}}\n");
 #ifndef _WIN32  // Windows has no mode bits
     EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 #endif

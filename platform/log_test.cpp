@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "platform/log.hpp"
+#include "tests/support/temp_dir.hpp"
 
 TEST(Log, TimestampIsZeroPaddedLocalTime) {
     std::tm tm{};
@@ -20,21 +19,17 @@ TEST(Log, TimestampIsZeroPaddedLocalTime) {
 }
 
 TEST(Log, LinesJoinPartsWithSingleSpacesAndFileIsTruncated) {
-    auto file = std::filesystem::temp_directory_path() / ("velkora-log-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".log");
-    {
-        std::ofstream old(file);
-        old << "left from an earlier run\n";
-    }
+    velkora::test::TempDir dir("log");
+    auto file = dir / "velkora.log";
+    velkora::test::writeFile(file, "left from an earlier run\n");
     ASSERT_TRUE(velkora::logOpen(file));
     velkora::log("replacing running build", "123", "with", 1797151262);
     velkora::log("disconnect requested");
-    std::ifstream in(file);
-    std::stringstream all;
-    all << in.rdbuf();
+    auto all = velkora::test::readFile(file);
     std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d replacing running build 123 with 1797151262\n)"
                     R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d disconnect requested\n)");
-    EXPECT_TRUE(std::regex_match(all.str(), line)) << all.str();
-    in.close();  // Windows refuses to delete a file that is still open
-    velkora::logOpen("/nonexistent-dir/x.log");  // back to stderr for the other tests
-    std::filesystem::remove(file);
+    EXPECT_TRUE(std::regex_match(all, line)) << all;
+    // Back to stderr for the other tests; this also lets go of the file, which Windows
+    // could not delete while open.
+    velkora::logOpen("/nonexistent-dir/x.log");
 }

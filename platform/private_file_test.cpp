@@ -3,34 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <thread>
+
+#include "tests/support/temp_dir.hpp"
 
 namespace velkora::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path freshDir() {
-    auto dir = fs::temp_directory_path() /
-               ("velkora-private-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-                "-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Readers see the old contents or the new, never an empty or partial file, and
 // nothing but the file is left in the folder.
 TEST(PrivateFile, ReplacesWholeWhileReadersWatch) {
-    auto dir = freshDir();
+    test::TempDir dir("private");
     auto file = dir / "record.txt";
     const std::string a(64 * 1024, 'a'), b = "1\nuser:8080\n<local>\n";
     ASSERT_TRUE(writePrivateFile(file, a));
@@ -40,7 +25,7 @@ TEST(PrivateFile, ReplacesWholeWhileReadersWatch) {
     // (Windows cannot replace a file that a reader holds open: no reader there.)
     std::thread reader([&] {
         while (!done) {
-            auto text = slurp(file);
+            auto text = test::readFile(file);
             if (text != a && text != b) ++torn;
             ++reads;
         }
@@ -54,16 +39,15 @@ TEST(PrivateFile, ReplacesWholeWhileReadersWatch) {
 #endif
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
-    EXPECT_EQ(slurp(file), a);
+    EXPECT_EQ(test::readFile(file), a);
 #ifndef _WIN32  // Windows has no mode bits
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 #endif
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-    fs::remove_all(dir);
 }
 
 TEST(PrivateFile, FailureLeavesTheOldFile) {
-    auto dir = freshDir();
+    test::TempDir dir("private");
     auto file = dir / "record.txt";
     ASSERT_TRUE(writePrivateFile(file, "old"));
     // A folder in the file's place cannot be replaced by a file.
@@ -73,9 +57,8 @@ TEST(PrivateFile, FailureLeavesTheOldFile) {
     EXPECT_FALSE(r);
     EXPECT_TRUE(fs::is_directory(blocked / "inside"));
     EXPECT_FALSE(writePrivateFile(dir / "missing" / "x", "new"));
-    EXPECT_EQ(slurp(file), "old");
+    EXPECT_EQ(test::readFile(file), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -20,6 +20,8 @@ using velkora::platform::findOnPath;
 using velkora::platform::runHelper;
 using velkora::platform::spawn;
 using velkora::platform::SpawnOptions;
+using velkora::test::readFile;
+using velkora::test::TempDir;
 
 namespace {
 
@@ -39,21 +41,6 @@ const int tiedHelper = [] {
     std::_Exit(0);
 }();
 
-fs::path tempDir() {
-    auto dir = fs::temp_directory_path() / ("velkora-proc-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // True while the pid is a live process (a zombie counts as ended).
 bool alive(long pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -71,7 +58,7 @@ bool stillRunning(long pid) {
 }  // namespace
 
 TEST(Process, SpawnRunsInWorkDirWithNullInputAndOutputToFile) {
-    auto dir = tempDir();
+    TempDir dir("proc");
     auto out = dir / "out.log";
     {
         std::ofstream old(out);
@@ -85,7 +72,6 @@ TEST(Process, SpawnRunsInWorkDirWithNullInputAndOutputToFile) {
     EXPECT_EQ((*p)->wait(), 7);
     EXPECT_EQ((*p)->wait(), 7);  // repeatable
     EXPECT_EQ(readFile(out), fs::canonical(dir).string() + "\nto-stderr\nend\n");
-    fs::remove_all(dir);
 }
 
 TEST(Process, StartFailuresAreErrorsNamingTheCulprit) {
@@ -93,7 +79,7 @@ TEST(Process, StartFailuresAreErrorsNamingTheCulprit) {
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("velkora-no-such-program"), std::string::npos);
 
-    auto dir = tempDir();
+    TempDir dir("proc");
     auto plain = dir / "plain.txt";
     std::ofstream(plain) << "not a program\n";
     fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
@@ -101,7 +87,6 @@ TEST(Process, StartFailuresAreErrorsNamingTheCulprit) {
     ASSERT_FALSE(notExec);
     EXPECT_NE(notExec.error().find(plain.string()), std::string::npos);
     EXPECT_TRUE(findOnPath(plain.string()).empty());
-    fs::remove_all(dir);
 
     SpawnOptions o;
     o.workDir = "/velkora/no/such/dir";

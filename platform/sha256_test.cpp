@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include "tests/support/temp_dir.hpp"
 
 namespace velkora::platform {
 namespace {
@@ -16,10 +16,11 @@ TEST(Sha256, KnownDigestsWholeAndInPieces) {
 }
 
 TEST(Sha256, FileMatchesTheSameBytesInMemory) {
-    auto file = std::filesystem::temp_directory_path() / "velkora-sha256-test.bin";
+    test::TempDir dir("sha256");
+    auto file = dir / "velkora-sha256-test.bin";
     std::string bytes(3 << 20, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + (i >> 13));
-    std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    ASSERT_TRUE(test::writeFile(file, bytes));
     auto fromFile = sha256File(file);
     ASSERT_TRUE(fromFile.has_value()) << fromFile.error();
     EXPECT_EQ(*fromFile, *sha256(bytes));

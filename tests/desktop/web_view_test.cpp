@@ -13,6 +13,7 @@
 #include "desktop/window_host_linux.hpp"
 #include "tests/desktop/x_session.hpp"
 #include "tests/integration/harness/program.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velkora::dtest {
 namespace {
@@ -35,7 +36,7 @@ const char* kPage =
 TEST(WebViewHost, BindingsDispatchAndOnlyTheEdgeCodesResize) {
     XSession x;
     ASSERT_TRUE(x.ok()) << "no X display: tests/desktop/run starts one";
-    auto dir = itest::makeTempDir("webview");
+    test::TempDir dir("webview");
     WebViewOptions o;
     o.dataFolder = dir / "webview";
     o.title = "web view host test";
@@ -101,7 +102,6 @@ TEST(WebViewHost, BindingsDispatchAndOnlyTheEdgeCodesResize) {
     });
     view.run();  // returns once the window is destroyed
     driver.join();
-    std::filesystem::remove_all(dir);
 
     ASSERT_TRUE(seen.loaded) << "the page never reported";
     ASSERT_GE(reports.size(), 2u);

@@ -16,6 +16,7 @@
 #include "tests/integration/ctrl/e2e_support.hpp"
 #include "tests/integration/harness/program.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velkora::dtest {
 namespace {
@@ -37,7 +38,6 @@ class Window : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(x.ok()) << "no X display: tests/desktop/run starts one";
-        root = itest::makeTempDir("desktop");
         options.localAppData = root / "LocalAppData";
         // The program and the gsettings tool share one private keyfile.
         setenv("GSETTINGS_BACKEND", "keyfile", 1);
@@ -50,8 +50,6 @@ protected:
         // The next test must find neither this window nor this port.
         EXPECT_TRUE(itest::waitForPortFree(itest::kPort));
         EXPECT_TRUE(eventually([&] { return x.windowsTitled(kTitle).empty(); }, 5s));
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     // Starts the program and waits for its window with the page's own title bar drawn.
@@ -119,7 +117,7 @@ protected:
     }
 
     XSession x;
-    fs::path root;
+    test::TempDir root{"desktop"};
     itest::Options options;
     std::optional<itest::Program> program;
     ::Window win = 0;
@@ -291,7 +289,7 @@ TEST_F(WindowWhileConnected, TrayItemMenuAndActivation) {
     auto themePath = panel.itemProperty("IconThemePath");
     EXPECT_EQ(themePath, "'" + (program->dataDir() / "icons").string() + "'");
     auto iconFile = program->dataDir() / "icons" / "velkora-vpn.png";
-    EXPECT_EQ(itest::readFile(iconFile).substr(1, 3), "PNG");
+    EXPECT_EQ(test::readFile(iconFile).substr(1, 3), "PNG");
     auto pixmaps = panel.itemProperty("IconPixmap");
     EXPECT_NE(pixmaps.find("[(16, 16, "), std::string::npos) << pixmaps.substr(0, 80);
     EXPECT_NE(pixmaps.find("(32, 32, "), std::string::npos);

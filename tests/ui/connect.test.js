@@ -6,7 +6,7 @@ process.env.VELKORA_UI_STATIC = '0';  // needs the program's bridge, not the pag
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startProgram, launchBrowser, openPage, sleep } = require('./harness.js');
-const v = require('./vpn-stack.js');
+const v = require('./stack.js');
 
 const A = v.serverEntry('nl-1', '🇳🇱 Нидерланды', 'tcp', 47510);
 const B = v.serverEntry('de-1', '🇩🇪 Германия', 'tcp', 47511);

@@ -13,9 +13,18 @@ const BUILD = process.env.VELKORA_BUILD_DIR || path.join(ROOT, 'build/linux');
 const PORT = 47321;
 const VIEWPORT = { width: 410, height: 840 };
 
+// A new folder of its own, removed with everything in it when the test process ends.
+const madeDirs = [];
 function tempDir(tag) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), `velkora-ui-${tag}-`));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `velkora-ui-${tag}-`));
+  madeDirs.push(dir);
+  return dir;
 }
+process.on('exit', () => {
+  for (const dir of madeDirs) {
+    try { fs.rmSync(dir, { recursive: true, force: true }); } catch (e) { /* still in use: left behind */ }
+  }
+});
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 

@@ -6,17 +6,16 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
-const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const s = require('./stack.js');
-const { ROOT, launchBrowser, openPage } = require('./harness.js');
+const { ROOT, launchBrowser, openPage, tempDir } = require('./harness.js');
 
 const SITE_PORT = 47470;
 let svc, engine, site, app, dir;
 
 before(async () => {
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velkora-ui-newcomer-'));
+  dir = tempDir('newcomer');
   // The repository's server engine, except that whatever leaves it lands on this
   // machine (same port): a made-up name then answers only through the tunnel.
   const cfg = JSON.parse(fs.readFileSync(path.join(ROOT, 'tools/devservice/vpn-server.json'), 'utf8'));
@@ -30,10 +29,9 @@ before(async () => {
 });
 after(async () => {
   if (app) await app.close();
-  await s.stopChild(svc);
+  if (svc) await svc.stop();
   await s.stopChild(engine);
   if (site) site.close();
-  fs.rmSync(dir, { recursive: true, force: true });
 });
 
 // A plain HTTP request through the program's HTTP inbound.

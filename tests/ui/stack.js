@@ -1,40 +1,73 @@
 'use strict';
-// The pieces a sign-in test needs beside the real program: the development service
-// on its fixed port, and the outside world's side of it (the bot, the mailbox).
-// Binds 127.0.0.1:47400: run inside `unshare -n` (tests/ui/run does).
+// What the tests that run against the real program need beside it: the development
+// service on its fixed port (with its own server list or one the test hands it), the
+// outside world's side of the service (the bot, the mailbox, another device), small local
+// sites, VPN server engines (the development engine with a VLESS inbound) that send
+// everything to one site, and a client for the program's HTTP proxy.
+// Binds fixed ports: run inside `unshare -n` (tests/ui/run does).
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
 const path = require('node:path');
 const harness = require('./harness.js');
+const vless = require('../support/vless.js');
 
-const { ROOT, BUILD } = harness;
+const { ROOT, BUILD, tempDir, sleep } = harness;
 const SERVICE = 'http://127.0.0.1:47400';
+const SERVICE_PORT = 47400;
 
-function waitForLine(child, re, what) {
-  return new Promise((resolve, reject) => {
-    let seen = '', up = false;
-    const timer = setTimeout(() => reject(new Error(what + ' did not start: ' + seen)), 15000);
-    const on = d => {  // keeps draining the output once up, so the child never blocks on it
-      if (up) return;
-      seen += String(d);
-      if (re.test(seen)) { up = true; clearTimeout(timer); resolve(); }
-    };
-    child.stdout.on('data', on);
-    child.stderr.on('data', on);
-    child.on('exit', code => { clearTimeout(timer); reject(new Error(what + ' exited with ' + code + ': ' + seen)); });
+function portOpen(port) {
+  return new Promise(resolve => {
+    const s = net.connect({ host: '127.0.0.1', port });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
   });
 }
 
-function stopChild(child) {
-  if (!child || child.exitCode !== null) return Promise.resolve();
-  return new Promise(resolve => { child.once('exit', resolve); child.kill('SIGTERM'); });
+async function waitPort(port, open, ms = 10000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await portOpen(port) === open) return true;
+    await sleep(50);
+  }
+  return false;
 }
 
-// Starts the development service (from the repository's root, as a developer would).
-async function startService() {
-  const child = spawn(path.join(BUILD, 'tools/devservice/velkora-devservice'), [], { cwd: ROOT });
-  await waitForLine(child, /listening on/, 'the development service');
+function spawnLogged(cmd, args, opts, logFile) {
+  const out = fs.openSync(logFile, 'w');
+  const child = spawn(cmd, args, { ...opts, stdio: ['ignore', out, out] });
+  fs.closeSync(out);
   return child;
+}
+
+// Ends a child (SIGTERM, then SIGKILL if it lingers) and waits for it.
+function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise(resolve => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.once('exit', () => { clearTimeout(timer); resolve(); });
+    child.kill('SIGTERM');
+  });
+}
+
+// Starts the development service from the repository's root, as a developer would: with
+// its own server list, or with `servers` (entries as serverEntry makes them).
+async function startService(servers) {
+  const dir = tempDir('devservice');
+  const args = [];
+  if (servers) {
+    const file = path.join(dir, 'servers.json');
+    fs.writeFileSync(file, JSON.stringify(servers));
+    args.push('--servers', file);
+  }
+  const log = path.join(dir, 'service.log');
+  const child = spawnLogged(path.join(BUILD, 'tools/devservice/velkora-devservice'), args, { cwd: ROOT }, log);
+  if (!(await waitPort(SERVICE_PORT, true, 15000))) {
+    await stopChild(child);
+    throw new Error('the development service did not start: ' + fs.readFileSync(log, 'utf8'));
+  }
+  return { stop: async () => { await stopChild(child); await waitPort(SERVICE_PORT, false); } };
 }
 
 // The real program, which serves the page and relays "/api/app/" to the service.
@@ -59,6 +92,17 @@ async function service(method, p, { body, token, hwid = 'other-device' } = {}) {
   return { status: res.status, json, text };
 }
 
+// A new account, registered from device `hwid`; with `trial` it has a subscription in force.
+async function account({ trial, hwid = 'lnx-test-device' }) {
+  const r = await service('POST', '/api/app/register', { body: {}, hwid });
+  if (!r.json || !r.json.token) throw new Error('register failed: ' + r.status);
+  if (trial) {
+    const t = await service('POST', '/api/app/trial', { body: {}, token: r.json.token, hwid });
+    if (t.status !== 200) throw new Error('trial failed: ' + t.status);
+  }
+  return r.json.token;
+}
+
 // Plays the bot: confirms a pending sign-in as `user` ("demo" is the protected account).
 async function confirmOnBot(nonce, user, days = 0) {
   const res = await fetch(SERVICE + '/dev/telegram', {
@@ -75,6 +119,59 @@ async function lastMailCode(to) {
   return m ? m[0] : null;
 }
 
+// A site that answers every request with its marker.
+async function startSite(marker) {
+  const server = http.createServer((req, res) => res.end(marker));
+  await new Promise(r => server.listen(0, '127.0.0.1', r));
+  return { port: server.address().port, close: () => new Promise(r => server.close(r)) };
+}
+
+// A VPN server: the engine with a VLESS inbound on `port` whose traffic all lands on
+// 127.0.0.1:`sitePort`, whatever name the client asked for. Only the tunnel reaches it
+// under a made-up name, so an answer through it proves the path.
+async function startServerEngine(port, sitePort) {
+  const dir = tempDir('vpn-server');
+  const file = path.join(dir, 'server.json');
+  fs.writeFileSync(file, JSON.stringify(vless.serverConfig(port, `127.0.0.1:${sitePort}`)));
+  const child = spawnLogged('v2ray', ['-config', file], {}, path.join(dir, 'server.log'));
+  if (!(await waitPort(port, true))) { await stopChild(child); throw new Error('server engine did not listen on ' + port); }
+  return { stop: () => stopChild(child) };
+}
+
+// A server entry as the service hands it out, pointing at a local server engine.
+function serverEntry(id, name, kind, port) {
+  return { id, name, kind, outbound: vless.outbound(port) };
+}
+
+// GET of `url` through the program's HTTP proxy on 127.0.0.1:10809: the body, or an
+// "error …"/"status …" text when the proxy could not deliver.
+function viaProxy(url) {
+  return new Promise(resolve => {
+    const u = new URL(url);
+    const req = http.request({ host: '127.0.0.1', port: 10809, method: 'GET', path: url, headers: { Host: u.host }, timeout: 5000 }, res => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', d => { body += d; });
+      res.on('end', () => resolve(res.statusCode === 200 ? body : 'status ' + res.statusCode));
+    });
+    req.on('timeout', () => req.destroy(new Error('timeout')));
+    req.on('error', e => resolve('error ' + e.message));
+    req.end();
+  });
+}
+
+// The engine process that the program started for its data folder `dir`.
+function enginePids(dir) {
+  const pids = [];
+  for (const p of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    let cmd = '';
+    try { cmd = fs.readFileSync(`/proc/${p}/cmdline`, 'utf8'); } catch (e) { continue; }
+    if (cmd.includes(path.join(dir, 'data')) && cmd.includes('config.json')) pids.push(Number(p));
+  }
+  return pids;
+}
+
 // Registers the hooks of a test file that runs against the program and the service:
 // both start once, and every test begins with an empty service. The returned object
 // offers `withPage`: a fresh browser on the page, closed after `fn`, with no script
@@ -89,7 +186,7 @@ function useStack() {
   });
   after(async () => {
     if (stack.app) await stack.app.close();
-    await stopChild(stack.svc);
+    if (stack.svc) await stack.svc.stop();
   });
   beforeEach(async () => {
     await service('POST', '/dev/reset');
@@ -111,4 +208,7 @@ function useStack() {
   return stack;
 }
 
-module.exports = { SERVICE, startService, startApp, service, confirmOnBot, lastMailCode, stopChild, useStack };
+module.exports = {
+  SERVICE, startService, startApp, service, account, confirmOnBot, lastMailCode, stopChild, useStack,
+  startSite, startServerEngine, serverEntry, viaProxy, portOpen, waitPort, enginePids,
+};

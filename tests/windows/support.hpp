@@ -6,11 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include "platform/win32.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velkora::wintest {
 
@@ -23,27 +23,12 @@ inline std::filesystem::path programFolder() {
 inline std::string childExe() { return (programFolder() / "velkora_test_child.exe").string(); }
 
 // A fresh folder whose name holds a space and Cyrillic letters, removed afterwards.
-class ScratchFolder {
+class ScratchFolder : public test::TempDir {
 public:
-    ScratchFolder() {
-        path_ = std::filesystem::temp_directory_path() /
-                (L"velkora тест " + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64()));
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    ScratchFolder() : TempDir("тест ") {}
 };
 
-inline std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::readFile;
 
 // Polls until `done` holds or the time is up; for events that another process causes.
 template <class F>

@@ -10,8 +10,8 @@ set -u
 source "$(dirname "$0")/checks.sh"
 exe=$1
 payload=$2
-UUID=5783a3e7-e373-51cd-8642-c83782b807c5
-outbound='{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":47461,"users":[{"id":"'$UUID'","encryption":"none"}]}]},"streamSettings":{"network":"tcp"}}'
+vless="$(dirname "$0")/../support/vless.js"
+outbound=$(node "$vless" outbound 47461) || exit 1
 SERVERS='[{"id":"nl","name":"Amsterdam","outbound":'$outbound'},{"id":"de","name":"Frankfurt","outbound":'$outbound'}]'
 
 
@@ -41,13 +41,7 @@ node -e '
   for (const [host, body] of [["127.0.0.1", "tunnel"], ["2.26.8.1", "direct"], ["8.8.4.4", "direct"]])
     http.createServer((q, s) => s.end(body)).listen(47463, host);
 ' & pids+=($!)
-cat > "$work/server.json" <<JSON
-{"log": {"loglevel": "warning"},
- "inbounds": [{"listen": "127.0.0.1", "port": 47461, "protocol": "vless",
-   "settings": {"clients": [{"id": "$UUID"}], "decryption": "none"},
-   "streamSettings": {"network": "tcp"}}],
- "outbounds": [{"protocol": "freedom", "settings": {"redirect": "127.0.0.1:0"}}]}
-JSON
+node "$vless" server 47461 > "$work/server.json" || exit 1
 start_server() {
   v2ray -config "$work/server.json" > "$work/server.log" 2>&1 & server=$!
   within 10 local_accepting 47461

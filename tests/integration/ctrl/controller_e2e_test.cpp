@@ -71,7 +71,7 @@ TEST_F(ControllerE2E, ConnectCarriesTrafficAndDisconnectRestoresTheUsersProxy) {
               "['localhost', '127.*', '10.*', '172.16.*', '172.17.*', '172.18.*', '172.19.*', '172.2*', '172.30.*', "
               "'172.31.*', '192.168.*', '<local>']");
     auto saved = platform::dataDir() / "proxy-before.txt";
-    EXPECT_EQ(readFile(saved), "1\nuser.proxy:3128\nlocalhost;*.corp\n");
+    EXPECT_EQ(test::readFile(saved), "1\nuser.proxy:3128\nlocalhost;*.corp\n");
     EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     // Only the tunnel can answer a .invalid name: with the server gone, the engine says 503.
@@ -141,14 +141,11 @@ TEST_F(ControllerE2E, PortHeldByAnotherProgramIsRefused) {
 
 int main(int argc, char** argv) {
     // GSettings in a private keyfile, chosen before GIO starts; the data folder likewise.
-    auto root = velkora::e2e::makeTempDir("ctrl-e2e");
+    velkora::test::TempDir root("ctrl-e2e");
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     std::filesystem::create_directories(root / "data");
     velkora::platform::setDataDir(root / "data");
     ::testing::InitGoogleTest(&argc, argv);
-    int rc = RUN_ALL_TESTS();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-    return rc;
+    return RUN_ALL_TESTS();
 }

@@ -9,6 +9,7 @@
 
 #include "engine/provision.hpp"
 #include "engine/vpn.hpp"
+#include "tests/support/vless.hpp"
 
 namespace velkora::e2e {
 
@@ -43,20 +44,9 @@ void LocalSite::accept() {
 }
 
 ServerEngine::ServerEngine(const std::filesystem::path& dir) {
-    nlohmann::json config = {
-        {"log", {{"loglevel", "warning"}}},
-        {"inbounds",
-         {{{"listen", "127.0.0.1"},
-           {"port", kServerPort},
-           {"protocol", "vless"},
-           {"settings", {{"clients", {{{"id", kUserId}}}}, {"decryption", "none"}}},
-           {"streamSettings", {{"network", "tcp"}}}}}},
-        // Port 0 keeps the asked port; every name lands on the local site.
-        {"outbounds",
-         {{{"protocol", "freedom"}, {"settings", {{"redirect", "127.0.0.1:" + std::to_string(kSitePort)}}}}}},
-    };
+    // Every name lands on the local site.
     auto file = dir / "server.json";
-    std::ofstream(file) << config.dump();
+    std::ofstream(file) << test::vlessServerConfig(kServerPort, "127.0.0.1:" + std::to_string(kSitePort)).dump();
     platform::SpawnOptions o;
     o.outputFile = dir / "server.log";
     o.tieToProgram = true;
@@ -90,14 +80,7 @@ std::string serverList() {
         {{{"id", "e2e-1"},
           {"name", "Тест"},
           {"kind", "tcp"},
-          {"outbound",
-           {{"protocol", "vless"},
-            {"settings",
-             {{"vnext",
-               {{{"address", "127.0.0.1"},
-                 {"port", kServerPort},
-                 {"users", {{{"id", kUserId}, {"encryption", "none"}}}}}}}}},
-            {"streamSettings", {{"network", "tcp"}}}}}}});
+          {"outbound", test::vlessOutbound(kServerPort)}}});
     return list.dump();
 }
 
@@ -156,11 +139,6 @@ std::string proxySnapshot() {
     return s;
 }
 
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string fetchThroughProxy(const std::string& url) {
     auto r = platform::runHelper({"curl", "-s", "--max-time", "5", "-x", "http://127.0.0.1:10809", "-w",
                                   " %{http_code}", url},
@@ -200,11 +178,6 @@ bool processAlive(long pid) {
     if (!std::getline(stat, line)) return false;
     auto close = line.rfind(')');
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
-std::filesystem::path makeTempDir(const char* tag) {
-    std::string tmpl = std::string("/tmp/velkora-") + tag + "-XXXXXX";
-    return ::mkdtemp(tmpl.data());
 }
 
 }  // namespace velkora::e2e

@@ -14,13 +14,13 @@
 
 #include "app/bridge.hpp"
 #include "platform/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velkora::e2e {
 
 inline constexpr std::uint16_t kSitePort = 47430;
 inline constexpr std::uint16_t kServerPort = 47420;
 inline constexpr const char* kMarker = "velkora-e2e-site-marker";
-inline constexpr const char* kUserId = "5b0c7d2e-3f41-4c8a-9e6d-0a1b2c3d4e5f";
 
 // Answers every request on 127.0.0.1:kSitePort with a page holding kMarker.
 class LocalSite {
@@ -64,8 +64,6 @@ void setUserProxy(const std::string& port, const std::string& ignoreHosts);
 // The proxy keys as other programs read them, one "schema key value" line each.
 std::string proxySnapshot();
 
-std::string readFile(const std::filesystem::path& p);
-
 // `curl` through the engine's HTTP inbound; returns "<status> <body>".
 std::string fetchThroughProxy(const std::string& url);
 
@@ -74,7 +72,5 @@ std::string fetchThroughProxy(const std::string& url);
 std::vector<long> engineChildren(long parent = 0);
 // Whether the process exists and has not ended.
 bool processAlive(long pid);
-
-std::filesystem::path makeTempDir(const char* tag);
 
 }  // namespace velkora::e2e

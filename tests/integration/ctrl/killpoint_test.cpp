@@ -32,7 +32,7 @@ long envNumber(const char* name, long fallback) {
 
 // The keyfile as "group key=value" entries: what the user set, and nothing else.
 std::string keyfileEntries(const fs::path& file) {
-    std::istringstream in(readFile(file));
+    std::istringstream in(test::readFile(file));
     std::map<std::string, std::string> entries;
     std::string group;
     for (std::string line; std::getline(in, line);) {
@@ -75,7 +75,6 @@ class KillPoint : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(loopbackAccepts(kHttpPort, 200ms)) << "10809 already answers";
-        root = makeTempDir("killpoint");
         config = root / "config";
         keyfile = config / "glib-2.0" / "settings" / "keyfile";
         fs::create_directories(keyfile.parent_path());
@@ -84,11 +83,6 @@ protected:
         options.localAppData = root / "LocalAppData";
         options.env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string()};
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
     std::expected<test::Reply, std::string> post(const std::string& command, const std::string& body = "[]") {
         return test::request(itest::kPort, "POST", "/bridge/" + command, {{"Content-Type", "application/json"}}, body);
     }
@@ -110,8 +104,8 @@ protected:
         for (const auto& e : fs::directory_iterator("/proc")) {
             auto name = e.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            auto cmd = readFile(e.path() / "cmdline");
-            auto stat = readFile(e.path() / "stat");
+            auto cmd = test::readFile(e.path() / "cmdline");
+            auto stat = test::readFile(e.path() / "stat");
             auto close = stat.rfind(')');
             if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') continue;
             if (cmd.find(folder) != std::string::npos) pids.push_back(std::stol(name));
@@ -128,7 +122,8 @@ protected:
     }
     fs::path record() const { return options.localAppData / "VELKORA VPN" / "proxy-before.txt"; }
 
-    fs::path root, config, keyfile;
+    test::TempDir root{"killpoint"};
+    fs::path config, keyfile;
     itest::Options options;
 };
 

@@ -26,7 +26,6 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(loopbackAccepts(kHttpPort, 200ms)) << "10809 already answers";
         ASSERT_FALSE(loopbackAccepts(kSocksPort, 200ms)) << "10808 already answers";
-        root = makeTempDir("ctrl-program");
         config = root / "config";
         // The program and the gsettings tool share one private keyfile.
         setenv("GSETTINGS_BACKEND", "keyfile", 1);
@@ -37,11 +36,6 @@ protected:
         options.localAppData = root / "LocalAppData";
         options.env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string()};
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
     std::expected<test::Reply, std::string> post(const std::string& command, const std::string& body = "[]") {
         return test::request(itest::kPort, "POST", "/bridge/" + command, {{"Content-Type", "application/json"}}, body);
     }
@@ -66,7 +60,8 @@ protected:
         EXPECT_EQ(r->body, "");
     }
 
-    fs::path root, config;
+    test::TempDir root{"ctrl-program"};
+    fs::path config;
     std::string before;
     itest::Options options;
 };
@@ -87,7 +82,7 @@ TEST_F(ProgramE2E, ConnectThroughTheBridgeAndDisconnect) {
     EXPECT_EQ(gsettingsGet(kProxy + ".http", "port"), "10809");
     EXPECT_EQ(gsettingsGet(kProxy, "ignore-hosts").substr(0, 25), "['localhost', '127.*', '1");
     auto saved = program->dataDir() / "proxy-before.txt";
-    EXPECT_EQ(readFile(saved), "1\nuser.proxy:8080\nlocalhost;*.intra\n");
+    EXPECT_EQ(test::readFile(saved), "1\nuser.proxy:8080\nlocalhost;*.intra\n");
 
     server.stop();
     EXPECT_EQ(fetchThroughProxy("http://velkora-e2e.invalid:47430/").substr(0, 3), "503");

@@ -33,25 +33,13 @@ node -e '
     http.createServer((q, s) => s.end(body)).listen(47463, host);
 ' & pids+=($!)
 
-cat > "$work/server.json" <<'JSON'
-{"log": {"loglevel": "warning"},
- "inbounds": [{"listen": "127.0.0.1", "port": 47461, "protocol": "vless",
-   "settings": {"clients": [{"id": "5783a3e7-e373-51cd-8642-c83782b807c5"}], "decryption": "none"},
-   "streamSettings": {"network": "tcp"}}],
- "outbounds": [{"protocol": "freedom", "settings": {"redirect": "127.0.0.1:0"}}]}
-JSON
+vless="$(dirname "$0")/../../support/vless.js"
+node "$vless" server 47461 > "$work/server.json" || exit 1
 v2ray -config "$work/server.json" > "$work/server.log" 2>&1 & pids+=($!)
 
-cat > "$work/servers.json" <<'JSON'
-[{"id":"nl","name":"Amsterdam","outbound":{"protocol":"vless",
-   "settings":{"vnext":[{"address":"127.0.0.1","port":47461,
-     "users":[{"id":"5783a3e7-e373-51cd-8642-c83782b807c5","encryption":"none"}]}]},
-   "streamSettings":{"network":"tcp"}}},
- {"id":"de","name":"Frankfurt","outbound":{"protocol":"vless",
-   "settings":{"vnext":[{"address":"127.0.0.1","port":47461,
-     "users":[{"id":"5783a3e7-e373-51cd-8642-c83782b807c5","encryption":"none"}]}]},
-   "streamSettings":{"network":"tcp"}}}]
-JSON
+outbound=$(node "$vless" outbound 47461) || exit 1
+echo '[{"id":"nl","name":"Amsterdam","outbound":'"$outbound"'},{"id":"de","name":"Frankfurt","outbound":'"$outbound"'}]' \
+  > "$work/servers.json"
 for _ in $(seq 100); do port_open 47461 && port_open 47463 && break; sleep 0.05; done
 
 # run_case NAME SELECTED ROUTING then "URL=EXPECTED" pairs

@@ -14,6 +14,7 @@
 
 namespace velkora::itest {
 namespace fs = std::filesystem;
+using test::readFile;
 
 namespace {
 
@@ -37,19 +38,6 @@ std::string browserScript(Browser b, const fs::path& work) {
 
 }  // namespace
 
-fs::path makeTempDir(const std::string& tag) {
-    std::string pattern = (fs::temp_directory_path() / ("velkora-it-" + tag + "-XXXXXX")).string();
-    char* made = ::mkdtemp(pattern.data());
-    return made ? fs::path(made) : fs::path();
-}
-
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 int countLines(const std::string& text, const std::string& what) {
     std::istringstream in(text);
     int n = 0;
@@ -59,8 +47,6 @@ int countLines(const std::string& text, const std::string& what) {
 
 std::expected<Program, std::string> Program::start(Options options) {
     Program p;
-    p.work_ = makeTempDir("run");
-    if (p.work_.empty()) return std::unexpected(std::string("no temporary folder"));
     p.ownsRoot_ = options.localAppData.empty();
     p.root_ = p.ownsRoot_ ? p.work_ / "LocalAppData" : options.localAppData;
     p.bin_ = p.work_ / "bin";
@@ -96,8 +82,6 @@ Program::~Program() {
     }
     auto browserPid = std::atol(readFile(work_ / "browser-pid").c_str());
     if (browserPid > 0) ::kill(static_cast<pid_t>(browserPid), SIGKILL);
-    std::error_code ec;
-    fs::remove_all(work_, ec);
 }
 
 std::optional<int> Program::waitExit(std::chrono::milliseconds limit) {

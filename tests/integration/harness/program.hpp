@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velkora::itest {
 
@@ -56,7 +57,8 @@ public:
 
 private:
     Program() = default;
-    std::filesystem::path root_, bin_, work_;
+    test::TempDir work_{"it-run"};  // the fakes, their records and the program's output
+    std::filesystem::path root_, bin_;
     std::unique_ptr<platform::Process> process_;
     std::optional<int> status_;
     bool ownsRoot_ = true;
@@ -69,8 +71,6 @@ bool waitForPort(int port, std::chrono::milliseconds limit = 10s);
 // Waits until 127.0.0.1:port refuses connections.
 bool waitForPortFree(int port, std::chrono::milliseconds limit = 10s);
 
-std::string readFile(const std::filesystem::path& file);
-std::filesystem::path makeTempDir(const std::string& tag);
 // Lines of `text` that contain `what`.
 int countLines(const std::string& text, const std::string& what);
 

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,7 +49,6 @@ std::string expectedBrowserArgs(const fs::path& dataDir) {
 class StandIn {
 public:
     explicit StandIn(const std::string& build, bool answerShow = true) {
-        dir_ = makeTempDir("standin");
         std::vector<std::string> argv{VELKORA_STANDIN, "127.0.0.1:" + std::to_string(kPort), build,
                                       (dir_ / "calls").string()};
         if (!answerShow) argv.push_back("no-show");
@@ -60,13 +60,12 @@ public:
     ~StandIn() {
         if (process_) process_->kill();
         if (process_) process_->wait();
-        fs::remove_all(dir_);
     }
-    std::string calls() const { return readFile(dir_ / "calls"); }
+    std::string calls() const { return test::readFile(dir_ / "calls"); }
     int wait() { return process_->wait(); }
 
 private:
-    fs::path dir_;
+    test::TempDir dir_{"standin"};
     std::unique_ptr<platform::Process> process_;
 };
 
@@ -85,6 +84,11 @@ public:
         EXPECT_EQ(::listen(fd_, 16), 0);
     }
     ~SilentListener() { ::close(fd_); }
+    // True once a caller's connection waits to be accepted (it never is).
+    bool waitForCaller(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    }
 
 private:
     int fd_ = -1;
@@ -99,7 +103,7 @@ protected:
 }  // namespace
 
 TEST_F(Startup, FreshStartServesMakesItsFolderAndOpensTheAppWindow) {
-    auto root = makeTempDir("root");
+    test::TempDir root("root");
     fs::create_directories(root / "VELKORA VPN");
     std::ofstream(root / "VELKORA VPN" / "velkora.log") << "a line from the last run\n";
     {
@@ -135,7 +139,6 @@ TEST_F(Startup, FreshStartServesMakesItsFolderAndOpensTheAppWindow) {
         p->signal(SIGTERM);
         EXPECT_EQ(p->waitExit(10s), 0);
     }
-    fs::remove_all(root);
 }
 
 TEST_F(Startup, InterruptAndTerminateEndWithStatusZero) {
@@ -272,7 +275,10 @@ TEST_F(Startup, ASignalDuringTheTakeOverEndsWithStatusZeroAndLeavesTheFirstAlone
     SilentListener holder;  // the second start waits out its handshake and retries
     auto p = Program::start();
     ASSERT_TRUE(p) << p.error();
-    std::this_thread::sleep_for(500ms);
+    // The program watches signals before it calls the port's holder: once the call has
+    // come it is in the take-over, however slowly a loaded machine started it.
+    ASSERT_TRUE(holder.waitForCaller(10s));
+    std::this_thread::sleep_for(100ms);
     p->signal(SIGINT);
     EXPECT_EQ(p->waitExit(5s), 0);
     EXPECT_EQ(p->log(), "");

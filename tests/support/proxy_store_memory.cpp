@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "desktop/proxy_store.hpp"
+#include "tests/support/proxy_store_memory.hpp"
 
 namespace velkora {
 namespace {
