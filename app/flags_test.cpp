@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/requests.hpp"
+
 namespace velkora {
 namespace {
 
-http::Request get(std::string target) {
-    http::Request r;
-    r.method = "GET";
-    r.target = std::move(target);
-    return r;
-}
+using fixtures::get;
 
 constexpr std::string_view kOpen = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 30 20">)";
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/requests.hpp"
+
 #include <fstream>
 #include "embedded/ui_app_js.hpp"
 #include "velkora/build_settings.hpp"
@@ -10,12 +12,7 @@
 namespace velkora {
 namespace {
 
-http::Request get(std::string target) {
-    http::Request r;
-    r.method = "GET";
-    r.target = std::move(target);
-    return r;
-}
+using fixtures::get;
 
 std::size_t count(std::string_view hay, std::string_view needle) {
     std::size_t n = 0;

@@ -39,16 +39,6 @@ public:
     HWND window;
 };
 
-// Asks the shell itself whether it holds our icon: changing a missing icon fails.
-bool shellHasIcon(HWND window) {
-    NOTIFYICONDATAW probe{};
-    probe.cbSize = sizeof probe;
-    probe.hWnd = window;
-    probe.uID = 1;
-    probe.uFlags = NIF_TIP;
-    wcscpy(probe.szTip, L"probe");
-    return Shell_NotifyIconW(NIM_MODIFY, &probe) != 0;
-}
 
 LPARAM code(UINT mouseMessage) { return static_cast<LPARAM>(mouseMessage); }
 

@@ -85,6 +85,14 @@ public:
     Ref() = default;
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            reset();
+            p_ = std::exchange(other.p_, nullptr);
+        }
+        return *this;
+    }
     ~Ref() { reset(); }
     T* get() const { return p_; }
     T* operator->() const { return p_; }
@@ -154,6 +162,33 @@ std::string hresultText(const char* what, HRESULT hr) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
     return std::string(what) + " " + code;
+}
+
+// A runtime's asynchronous answer. Shared with the handler: a runtime may answer
+// after we stopped waiting.
+template <class T>
+struct Answer {
+    HRESULT result = E_PENDING;
+    Ref<T> value;
+    HRESULT take(HRESULT hr, T* answered) {
+        result = SUCCEEDED(hr) && !answered ? E_POINTER : hr;
+        if (SUCCEEDED(hr)) value.adopt(answered);
+        return S_OK;
+    }
+};
+
+// Waits on the window's messages for the answer to a call that `started` it, then lets
+// go of the handler; the value, or why there is none.
+template <class T>
+std::expected<Ref<T>, std::string> awaitAnswer(HWND window, HRESULT started, IUnknown* handler,
+                                               const std::shared_ptr<Answer<T>>& answer, const char* startFailure,
+                                               const char* answerFailure) {
+    bool answered = SUCCEEDED(started) && pumpUntil(window, [&] { return answer->result != E_PENDING; });
+    handler->Release();
+    if (FAILED(started)) return std::unexpected(hresultText(startFailure, started));
+    if (!answered) return std::unexpected(std::string("window closed while the web view started"));
+    if (FAILED(answer->result)) return std::unexpected(hresultText(answerFailure, answer->result));
+    return std::move(answer->value);
 }
 
 class WinWebView final : public WebView {
@@ -291,17 +326,9 @@ void WinWebView::closeController() {
 }
 
 std::expected<void, std::string> WinWebView::createEnvironment(const std::filesystem::path& userData) {
-    // Shared with the handler: a runtime may answer after we stopped waiting.
-    struct Answer {
-        HRESULT result = E_PENDING;
-        Ref<ICoreWebView2Environment> environment;
-    };
-    auto answer = std::make_shared<Answer>();
-    auto* handler = new EnvironmentHandler([answer](HRESULT hr, ICoreWebView2Environment* environment) -> HRESULT {
-        answer->result = SUCCEEDED(hr) && !environment ? E_POINTER : hr;
-        if (SUCCEEDED(hr)) answer->environment.adopt(environment);
-        return S_OK;
-    });
+    auto answer = std::make_shared<Answer<ICoreWebView2Environment>>();
+    auto* handler = new EnvironmentHandler(
+        [answer](HRESULT hr, ICoreWebView2Environment* environment) { return answer->take(hr, environment); });
     HRESULT started = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     if (auto loader = webViewLoaderBesideProgram(); !loader.empty()) {
         // The documented way: the SDK's loader finds the runtime itself.
@@ -317,33 +344,20 @@ std::expected<void, std::string> WinWebView::createEnvironment(const std::filesy
                           : nullptr;
         if (create) started = create(true, 0, userData.c_str(), nullptr, handler);
     }
-    bool answered = SUCCEEDED(started) && pumpUntil(window_, [&] { return answer->result != E_PENDING; });
-    handler->Release();
-    if (FAILED(started)) return std::unexpected(hresultText("no web view runtime:", started));
-    if (!answered) return std::unexpected(std::string("window closed while the web view started"));
-    if (FAILED(answer->result)) return std::unexpected(hresultText("web view environment:", answer->result));
-    environment_.adopt(answer->environment.get());
+    auto environment = awaitAnswer(window_, started, handler, answer, "no web view runtime:", "web view environment:");
+    if (!environment) return std::unexpected(environment.error());
+    environment_ = std::move(*environment);
     return {};
 }
 
 std::expected<void, std::string> WinWebView::createController(const WebViewOptions& options) {
-    struct Answer {
-        HRESULT result = E_PENDING;
-        Ref<ICoreWebView2Controller> controller;
-    };
-    auto answer = std::make_shared<Answer>();
-    auto* handler = new ControllerHandler([answer](HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
-        answer->result = SUCCEEDED(hr) && !controller ? E_POINTER : hr;
-        if (SUCCEEDED(hr)) answer->controller.adopt(controller);
-        return S_OK;
-    });
+    auto answer = std::make_shared<Answer<ICoreWebView2Controller>>();
+    auto* handler = new ControllerHandler(
+        [answer](HRESULT hr, ICoreWebView2Controller* controller) { return answer->take(hr, controller); });
     HRESULT started = environment_->CreateCoreWebView2Controller(window_, handler);
-    bool answered = SUCCEEDED(started) && pumpUntil(window_, [&] { return answer->result != E_PENDING; });
-    handler->Release();
-    if (FAILED(started)) return std::unexpected(hresultText("web view controller:", started));
-    if (!answered) return std::unexpected(std::string("window closed while the web view started"));
-    if (FAILED(answer->result)) return std::unexpected(hresultText("web view controller:", answer->result));
-    controller_.adopt(answer->controller.get());
+    auto controller = awaitAnswer(window_, started, handler, answer, "web view controller:", "web view controller:");
+    if (!controller) return std::unexpected(controller.error());
+    controller_ = std::move(*controller);
 
     if (FAILED(controller_->get_CoreWebView2(webView_.put())) || !webView_)
         return std::unexpected(std::string("web view: no page object"));

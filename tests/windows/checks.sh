@@ -2,6 +2,8 @@
 # registry key, the bypass text, the check helpers and the user's own proxy.
 # Source it; it defines names only. users_proxy_is_back reads $data (the data folder).
 KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+# A server entry as the service lists it, for a VLESS server the tests may run on 47410.
+SERVERS='[{"id":"nl-1","name":"Test","kind":"tcp","outbound":{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":47410,"users":[{"id":"e438d829-b2d3-4d73-8feb-04d04097016f","encryption":"none"}]}]},"streamSettings":{"network":"tcp"}}}]'
 BYPASS='localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.2*;172.30.*;172.31.*;192.168.*;<local>'
 
 failures=0
@@ -13,13 +15,15 @@ eq() { [ "$1" = "$2" ] || { echo "     got: '$1'"; echo "     want: '$2'"; retur
 within() {  # within <seconds> <command...>: polls until the command succeeds
   local limit=$1; shift
   local end=$((SECONDS + limit))
-  while [ "$SECONDS" -lt "$end" ]; do "$@" && return 0; sleep 0.1; done
+  while [ "$SECONDS" -lt "$end" ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   "$@"
 }
 bridge() { curl -s --max-time 10 -X POST -H 'Content-Type: application/json' --data "${2:-[]}" "http://127.0.0.1:47321/bridge/$1"; }
 state_is() { bridge state | grep -q "\"state\":\"$1\""; }
-regval() {  # the data of one value as `reg query` prints it, or nothing
-  wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^    $1    REG_[A-Z_]*    //p"
+accepting() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+refusing() { ! accepting "$1"; }
+regval() {  # regval <name> [key]: the data of one value as `reg query` prints it, or nothing
+  wine reg query "${2:-$KEY}" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^    $1    REG_[A-Z_]*    //p"
 }
 users_proxy() {
   wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null
@@ -29,4 +33,9 @@ users_proxy() {
 users_proxy_is_back() {
   eq "$(regval ProxyEnable)" 0x1 && eq "$(regval ProxyServer)" 10.9.8.7:3128 &&
     eq "$(regval ProxyOverride)" '*.corp;<local>' && [ ! -e "$data/proxy-before.txt" ]
+}
+reset_proxy() {  # the registry proxy as a fresh profile has it
+  wine reg delete "$KEY" /v ProxyServer /f >/dev/null 2>&1
+  wine reg delete "$KEY" /v ProxyOverride /f >/dev/null 2>&1
+  wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null 2>&1
 }

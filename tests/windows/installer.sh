@@ -8,36 +8,15 @@
 set -u
 exe=$1
 nsi=$2
-KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+source "$(dirname "$0")/checks.sh"
 UNINSTKEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\VelkoraVPN'
-SERVERS='[{"id":"nl-1","name":"Test","outbound":{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":47410,"users":[{"id":"e438d829-b2d3-4d73-8feb-04d04097016f","encryption":"none"}]}]},"streamSettings":{"network":"tcp"}}}]'
-
-failures=0
-check() {
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-eq() { [ "$1" = "$2" ] || { echo "     got: '$1'"; echo "     want: '$2'"; return 1; }; }
-within() {
-  local limit=$1; shift
-  local end=$((SECONDS + limit))
-  while [ "$SECONDS" -lt "$end" ]; do "$@" && return 0; sleep 0.2; done
-  "$@"
-}
-accepting() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-refusing() { ! accepting "$1"; }
-bridge() { curl -s --max-time 10 -X POST -H 'Content-Type: application/json' --data "${2:-[]}" "http://127.0.0.1:47321/bridge/$1"; }
-state_is() { bridge state | grep -q "\"state\":\"$1\""; }
-regval() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^    $2    REG_[A-Z_]*    //p"; }
 winpath() { winepath -u "$(wine cmd /c echo "$1" | tr -d '\r')"; }
 
 work=$(mktemp -d /tmp/velkora-installer.XXXXXX)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  wine reg delete "$KEY" /v ProxyServer /f >/dev/null 2>&1
-  wine reg delete "$KEY" /v ProxyOverride /f >/dev/null 2>&1
-  wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null 2>&1
+  reset_proxy
   rm -rf "$work" "${instdir:-/nonexistent}" "${data:-/nonexistent}"
 }
 trap cleanup EXIT
@@ -61,7 +40,7 @@ check "the uninstaller is beside it" test -f "$instdir/uninstall.exe"
 check "the Start-menu shortcut exists" test -f "$shortcut"
 check "the shortcut points at the installed program" \
   grep -qa 'velkora-vpn.exe' "$shortcut"
-check "Windows lists it with its version" eq "$(regval "$UNINSTKEY" DisplayVersion)" "1.0 (build 1)"
+check "Windows lists it with its version" eq "$(regval DisplayVersion "$UNINSTKEY")" "1.0 (build 1)"
 check "nothing was written outside the user's profile" eval \
   '! wine reg query "HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VelkoraVPN" >/dev/null 2>&1'
 
@@ -76,14 +55,14 @@ check "it serves its page" eval 'curl -s --max-time 10 http://127.0.0.1:47321/ |
 args=$(printf '[%s,"auto","Авто",""]' "$(printf '%s' "$SERVERS" | sed 's/\\/\\\\/g; s/"/\\"/g; s/^/"/; s/$/"/')")
 bridge connectEx "$args" >/dev/null
 check "it connects (ON)" within 30 state_is ON
-check "the proxy points at the engine" eq "$(regval "$KEY" ProxyServer)" 127.0.0.1:10809
+check "the proxy points at the engine" eq "$(regval ProxyServer)" 127.0.0.1:10809
 
 # The uninstaller runs a copy of itself from the temporary folder and returns at once.
 check "the silent uninstaller starts" timeout 60 wine "$instdir/uninstall.exe" /S
 check "the program was ended" within 60 refusing 47321
 check "its engine with it" within 10 refusing 10809
-check "the user's proxy is back" eval 'eq "$(regval "$KEY" ProxyServer)" 10.9.8.7:3128 &&
-  eq "$(regval "$KEY" ProxyOverride)" "*.corp;<local>" && eq "$(regval "$KEY" ProxyEnable)" 0x1'
+check "the user's proxy is back" eval 'eq "$(regval ProxyServer)" 10.9.8.7:3128 &&
+  eq "$(regval ProxyOverride)" "*.corp;<local>" && eq "$(regval ProxyEnable)" 0x1'
 check "the program folder is gone" within 30 eval '[ ! -e "$instdir" ]'
 check "the data folder is gone" within 10 eval '[ ! -e "$data" ]'
 check "the shortcut is gone" eval '[ ! -e "$shortcut" ]'

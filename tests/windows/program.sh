@@ -9,16 +9,13 @@ source "$(dirname "$0")/checks.sh"
 exe=$1
 child=$2
 scenario=$3
-SERVERS='[{"id":"nl-1","name":"Test","kind":"tcp","outbound":{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":47410,"users":[{"id":"e438d829-b2d3-4d73-8feb-04d04097016f","encryption":"none"}]}]},"streamSettings":{"network":"tcp"}}}]'
 
 
 work=$(mktemp -d /tmp/velkora-program.XXXXXX)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  wine reg delete "$KEY" /v ProxyServer /f >/dev/null 2>&1
-  wine reg delete "$KEY" /v ProxyOverride /f >/dev/null 2>&1
-  wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null 2>&1
+  reset_proxy
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,8 +32,6 @@ chmod +x "$work/bin/xdg-open"
 data="$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")/VELKORA VPN"
 rm -rf "$data"
 
-accepting() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-refusing() { ! accepting "$1"; }
 regtype() { wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^    $1    \(REG_[A-Z_]*\).*/\1/p"; }
 absent() { ! wine reg query "$KEY" /v "$1" >/dev/null 2>&1; }
 

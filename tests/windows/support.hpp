@@ -11,6 +11,7 @@
 
 #include "platform/win32.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/windows/window_support.hpp"
 
 namespace velkora::wintest {
 
@@ -43,25 +44,7 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
 
 // The hidden window through which the program with this id hears of the session's
 // end; null while it has none.
-inline HWND sessionWindowOf(DWORD pid) {
-    struct Search {
-        DWORD pid;
-        HWND found = nullptr;
-    } s{pid};
-    EnumWindows(
-        [](HWND h, LPARAM p) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(p);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(h, &owner);
-            wchar_t cls[64] = {};
-            GetClassNameW(h, cls, 64);
-            if (owner != s->pid || std::wstring(cls) != platform::kSessionWindowClass) return TRUE;
-            s->found = h;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&s));
-    return s.found;
-}
+inline HWND sessionWindowOf(DWORD pid) { return findWindowOf(pid, platform::kSessionWindowClass, false); }
 
 }  // namespace velkora::wintest
 

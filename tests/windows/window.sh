@@ -11,22 +11,8 @@ child=$2
 driver=$3
 runtime=$4
 scenario=$5
-KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+source "$(dirname "$0")/checks.sh"
 RUNTIME_KEY='HKCU\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
-SERVERS='[{"id":"nl-1","name":"Test","kind":"tcp","outbound":{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":47410,"users":[{"id":"e438d829-b2d3-4d73-8feb-04d04097016f","encryption":"none"}]}]},"streamSettings":{"network":"tcp"}}}]'
-
-failures=0
-check() {  # check <description> <command...>
-  local what=$1; shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-eq() { [ "$1" = "$2" ] || { echo "     got: '$1'"; echo "     want: '$2'"; return 1; }; }
-within() {  # within <seconds> <command...>: polls until the command succeeds
-  local limit=$1; shift
-  local end=$((SECONDS + limit))
-  while [ "$SECONDS" -lt "$end" ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.2; done
-  "$@"
-}
 
 work=$(mktemp -d /tmp/velkora-window.XXXXXX)
 pid=
@@ -36,9 +22,7 @@ cleanup() {
   # The parent that watched it is gone; the program itself must not outlive the test.
   accepting 47321 && wine taskkill /f /im velkora-vpn.exe >/dev/null 2>&1
   wine reg delete "$RUNTIME_KEY" /f >/dev/null 2>&1
-  wine reg delete "$KEY" /v ProxyServer /f >/dev/null 2>&1
-  wine reg delete "$KEY" /v ProxyOverride /f >/dev/null 2>&1
-  wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null 2>&1
+  reset_proxy
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -47,23 +31,10 @@ data="$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")/VELKORA V
 rm -rf "$data"
 wine reg add "$RUNTIME_KEY" /v EBWebView /t REG_SZ /d "$(winepath -w "$runtime")" /f >/dev/null
 
-bridge() { curl -s --max-time 10 -X POST -H 'Content-Type: application/json' --data "${2:-[]}" "http://127.0.0.1:47321/bridge/$1"; }
-accepting() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-refusing() { ! accepting "$1"; }
-state_is() { bridge state | grep -q "\"state\":\"$1\""; }
-regval() { wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^    $1    REG_[A-Z_]*    //p"; }
 drive() { wine "$driver" "$@" 2>/dev/null | tr -d '\r'; }
 window_state() { drive state; }
 shows() { window_state | grep -q "$1"; }
 exited_with() { [ "$(tr -d '\r' <"$work/status" | tail -n 1)" = "exit $1" ]; }
-users_proxy() {
-  wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null
-  wine reg add "$KEY" /v ProxyServer /t REG_SZ /d 10.9.8.7:3128 /f >/dev/null
-  wine reg add "$KEY" /v ProxyOverride /t REG_SZ /d '*.corp;<local>' /f >/dev/null
-}
-users_proxy_is_back() {
-  eq "$(regval ProxyEnable)" 0x1 && eq "$(regval ProxyServer)" 10.9.8.7:3128 && eq "$(regval ProxyOverride)" '*.corp;<local>'
-}
 connect() {
   local args
   args=$(printf '[%s,"auto","Авто",""]' "$(printf '%s' "$SERVERS" | sed 's/\\/\\\\/g; s/"/\\"/g; s/^/"/; s/$/"/')")

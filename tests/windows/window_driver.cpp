@@ -50,15 +50,6 @@ HWND openMenu() {
     return nullptr;
 }
 
-// Asks the shell whether it holds the icon (id 1) of the window: changing an icon
-// the shell does not have fails. Nothing is changed (no fields are named).
-bool shellHasIcon(HWND window) {
-    NOTIFYICONDATAW probe{};
-    probe.cbSize = sizeof probe;
-    probe.hWnd = window;
-    probe.uID = 1;
-    return Shell_NotifyIconW(NIM_MODIFY, &probe) != 0;
-}
 
 // Alt+F4 as the keyboard gives it, to whichever window has the focus.
 void pressAltF4() {
@@ -79,7 +70,7 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"icon" && argc > 2) {
         // By the handle noted while the program ran: its window may be gone by now.
         auto window = reinterpret_cast<HWND>(static_cast<ULONG_PTR>(std::wcstoull(argv[2], nullptr, 0)));
-        bool present = shellHasIcon(window);
+        bool present = wintest::shellHasIcon(window);
         out(present ? "icon present\n" : "no icon\n");
         return present ? 0 : 1;
     }

@@ -4,12 +4,24 @@
 // user would press.
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace velkora::wintest {
+
+// Asks the shell whether it holds the icon (id 1) of the window: changing an icon
+// the shell does not have fails. Nothing is changed (no fields are named).
+inline bool shellHasIcon(HWND window) {
+    NOTIFYICONDATAW probe{};
+    probe.cbSize = sizeof probe;
+    probe.hWnd = window;
+    probe.uID = 1;
+    return Shell_NotifyIconW(NIM_MODIFY, &probe) != 0;
+}
 
 // The first visible top-level window of the class that belongs to the process.
 inline HWND findWindowOf(DWORD pid, const wchar_t* cls, bool visibleOnly = true) {
