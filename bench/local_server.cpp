@@ -1,6 +1,7 @@
 // The program's local server for load tests: the access guard, the route table,
 // the relay to ORIGIN, the flag images and the interface pages, on 127.0.0.1:PORT.
-// Only the bridge is left out (its commands act on the desktop).
+// Only the bridge is left out (its commands act on the desktop). "/static/" serves
+// the page's bytes made once, to tell the server's own cost from page delivery's.
 //   velkora_local_server_bench PORT ORIGIN
 #include <cstdio>
 #include <memory>
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
     router->handleStream("/api/app/", *relay);
     router->handle("/flags/", velkora::serveFlag);
     router->handle("/", velkora::serveUI);
+    velkora::http::Request index;
+    index.target = "/index.html";
+    router->handle("/static/", [page = velkora::serveUI(index)](const velkora::http::Request&) { return page; });
     auto listener = velkora::listenTCP(std::string("127.0.0.1:") + argv[1]);
     if (!listener) {
         std::fprintf(stderr, "%s\n", listener.error().c_str());

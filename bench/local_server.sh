@@ -4,14 +4,16 @@
 # connections: a browser opens at most six to one host; 64 for information).
 # Runs itself inside a private network namespace.
 #   bench/local_server.sh [seconds per run] [rounds]   (defaults 5 and 3)
-#   CONNS="1 6 64" CASES="page asset error relay"  (also: relay-nginx-new-conn,
-#   thread-floor, relay-thread-floor)
+#   CONNS="1 6 64" CASES="page asset error relay"  (also: page-made-once,
+#   relay-nginx-new-conn, thread-floor, relay-thread-floor)
 # Cases: "page" is index.html as page delivery serves it (nginx serves the same
-# bytes from a file), "asset" a flag image, "error" the 404 error reply, "relay" a
-# service call through the relay (nginx relays to the same service over kept
-# connections). The servers share CPUs 0-3 and wrk runs on the others (on machines
-# with 8 or more); each case runs `rounds` times, alternating ours and nginx, and
-# the medians are shown; "pair" is the median of each round's own ratio, steadier
+# bytes from a file), "page-made-once" the same bytes made once (the server's own
+# cost without page delivery's work per request), "asset" a flag image, "error"
+# the 404 error reply, "relay" a service call through the relay (nginx relays to
+# the same service over kept connections). The servers share CPUs 0-3 and wrk
+# runs on the others (on machines with 8 or more); each case runs `rounds` times,
+# alternating ours and nginx, and the medians are shown; "pair" is the median of
+# each round's own ratio, steadier
 # when the machine's speed drifts. The "thread-floor" rows are a blocking server
 # with one thread per connection that answers with fixed bytes, or relays fixed
 # bytes, and parses nothing: the most that model allows, beside the same nginx.
@@ -123,6 +125,7 @@ for c in ${CONNS:-1 6 64}; do
     a=http://127.0.0.1:47321/api/app/me
     case $case in
       page) a=http://127.0.0.1:47321/index.html b=http://127.0.0.1:47331/index.html ;;
+      page-made-once) a=http://127.0.0.1:47321/static/index.html b=http://127.0.0.1:47331/index.html ;;
       asset) a=http://127.0.0.1:47321/flags/de.svg b=http://127.0.0.1:47331/flags/de.svg ;;
       error) a=http://127.0.0.1:47321/missing b=http://127.0.0.1:47331/missing ;;
       thread-floor) a=http://127.0.0.1:47335/missing b=http://127.0.0.1:47331/missing ;;
