@@ -66,20 +66,22 @@ std::optional<std::string> decodedPath(std::string_view path) {
 std::string deviceWording(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 64);
-    std::size_t i = 0;
-    while (i < text.size()) {
-        bool replaced = false;
-        for (const auto& [stored, served] : kWording) {
-            if (text.substr(i, stored.size()) == stored) {
-                out += served;
-                i += stored.size();
-                replaced = true;
-                break;
+    for (std::size_t i = 0;;) {
+        // The nearest phrase from here on; of two starting at one position, the
+        // first in the list. Searching beats testing every byte: pages are served
+        // with this on every request.
+        std::size_t at = std::string_view::npos;
+        const std::pair<std::string_view, std::string_view>* hit = nullptr;
+        for (const auto& wording : kWording) {
+            if (auto p = text.find(wording.first, i); p < at) {
+                at = p;
+                hit = &wording;
             }
         }
-        if (!replaced) out += text[i++];
+        if (!hit) return out.append(text.substr(i));
+        out.append(text.substr(i, at - i)).append(hit->second);
+        i = at + hit->first.size();
     }
-    return out;
 }
 
 const PageSet& embeddedPages() {

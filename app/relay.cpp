@@ -156,8 +156,8 @@ void dropReplyHopByHop(std::vector<http::Header>& headers) {
 
 }  // namespace relay
 
-std::expected<http::StreamHandler, std::string> makeRelay(const relay::UpstreamConfig& config) {
-    return http::StreamHandler([config](http::Exchange& ex) {
+http::StreamHandler makeRelay(const relay::UpstreamConfig& config) {
+    return [config](http::Exchange& ex) {
         auto out = relay::rewriteRequest(config.origin, ex.request(), ex.hasBody(), ex.bodyLength());
         bool replied = false;
         relay::UpstreamIO io;
@@ -177,7 +177,7 @@ std::expected<http::StreamHandler, std::string> makeRelay(const relay::UpstreamC
         log("http: proxy error:", result.error());
         ex.writeHead(502, {}, 0);
         ex.finish();
-    });
+    };
 }
 
 std::expected<http::StreamHandler, std::string> makeRelay(std::string_view origin) {

@@ -9,9 +9,10 @@
 
 namespace velkora {
 
+// Builds the relay for an origin already taken apart.
+http::StreamHandler makeRelay(const relay::UpstreamConfig& config);
 // Builds the relay for an origin (scheme and host[:port]); an error when the origin
 // cannot be used.
-std::expected<http::StreamHandler, std::string> makeRelay(const relay::UpstreamConfig& config);
 std::expected<http::StreamHandler, std::string> makeRelay(std::string_view origin);
 
 namespace relay {

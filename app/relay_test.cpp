@@ -307,9 +307,7 @@ int startLocalServer(StreamHandler relay) {
 int relayTo(const std::string& origin, const std::string& caFile = {}) {
     auto o = relay::parseOrigin(origin);
     EXPECT_TRUE(o) << o.error();
-    auto r = makeRelay(relay::UpstreamConfig{*o, caFile});
-    EXPECT_TRUE(r) << r.error();
-    return startLocalServer(*r);
+    return startLocalServer(makeRelay(relay::UpstreamConfig{*o, caFile}));
 }
 
 const std::vector<http::Header> kPageHeaders = {

@@ -8,9 +8,8 @@
 #include <poll.h>
 
 #include <array>
-#include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,14 +19,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
-#include "app/http_head.hpp"
-#include "app/http_parse.hpp"
 
 namespace velkora::relay {
 namespace {
@@ -38,7 +33,9 @@ namespace bh = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr std::size_t kIdlePerOrigin = 128;
+// A page makes at most six calls at once; a few more idle connections cover a
+// burst without keeping many open.
+constexpr std::size_t kIdlePerOrigin = 8;
 constexpr std::size_t kReadAhead = 16 * 1024;
 
 std::string what(std::string_view step, const beast::error_code& ec) { return std::string(step) + ": " + ec.message(); }
@@ -78,9 +75,7 @@ struct Conn {
     tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
 };
 
-// Idle connections by origin and trust setting. Every relayed call takes one and
-// gives it back, so under load the page's parallel calls would queue on a single
-// lock: the pool is split into shards, and each thread starts at a shard of its own.
+// Idle connections by origin and trust setting.
 class Pool {
 public:
     static Pool& instance() {
@@ -88,53 +83,37 @@ public:
         return *pool;
     }
     std::unique_ptr<Conn> take(const std::string& key) {
-        const std::size_t first = home();
-        for (std::size_t i = 0; i < kShards; ++i) {
-            Shard& shard = shards_[(first + i) % kShards];
-            for (;;) {
-                std::unique_ptr<Conn> c;
-                {
-                    std::lock_guard lock(shard.mu);
-                    auto it = shard.idle.find(key);
-                    if (it == shard.idle.end() || it->second.empty()) break;
-                    c = std::move(it->second.back());
-                    it->second.pop_back();
-                }
-                // A connection idle for a moment is looked at first; one just handed
-                // back is taken as it is (a failure there is retried before any reply).
-                if (std::chrono::steady_clock::now() - c->idleSince < std::chrono::seconds(1) || stillIdle(*c)) return c;
+        for (;;) {
+            std::unique_ptr<Conn> c;
+            {
+                std::lock_guard lock(mu_);
+                auto it = idle_.find(key);
+                if (it == idle_.end() || it->second.empty()) return nullptr;
+                c = std::move(it->second.back());
+                it->second.pop_back();
             }
+            // A connection idle for a moment is looked at first; one just handed
+            // back is taken as it is (a failure there is retried before any reply).
+            if (std::chrono::steady_clock::now() - c->idleSince < std::chrono::seconds(1) || stillIdle(*c)) return c;
         }
-        return nullptr;
     }
-    // A connection the shard has no room for is closed by the caller, outside the lock.
+    // A connection the pool has no room for is closed by the caller, outside the lock.
     void give(const std::string& key, std::unique_ptr<Conn> c) {
         c->idleSince = std::chrono::steady_clock::now();
-        Shard& shard = shards_[home()];
-        std::lock_guard lock(shard.mu);
-        auto& idle = shard.idle[key];
-        if (idle.size() < kIdlePerShard) idle.push_back(std::move(c));
+        std::lock_guard lock(mu_);
+        auto& idle = idle_[key];
+        if (idle.size() < kIdlePerOrigin) idle.push_back(std::move(c));
     }
 
 private:
-    static constexpr std::size_t kShards = 8;
-    static constexpr std::size_t kIdlePerShard = kIdlePerOrigin / kShards;
-    struct Shard {
-        std::mutex mu;
-        std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
-    };
-    static std::size_t home() {
-        static std::atomic<std::size_t> next{0};
-        thread_local const std::size_t mine = next++ % kShards;
-        return mine;
-    }
     // An idle connection has nothing to read; anything there (the service's close,
     // or bytes it should not have sent) makes it unusable.
     static bool stillIdle(Conn& c) {
         pollfd p{c.socket().native_handle(), POLLIN, 0};
         return ::poll(&p, 1, 0) == 0;
     }
-    std::array<Shard, kShards> shards_;
+    std::mutex mu_;
+    std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
 };
 
 std::expected<std::unique_ptr<Conn>, std::string> connect(const UpstreamConfig& config) {
@@ -186,45 +165,37 @@ Outcome exchangeOver(Stream& stream, beast::flat_buffer& buf, const Outgoing& ou
         return o;
     };
     beast::error_code ec;
-    std::string head;
-    head.reserve(512);
-    head.append(out.method).append(" ").append(out.target).append(" HTTP/1.1\r\n");
-    for (const auto& h : out.headers) http::appendHeader(head, h.name, h.value);
-    const bool chunked = out.hasBody && !out.bodyLength;
-    if (out.hasBody && out.bodyLength) {
-        http::appendContentLength(head, *out.bodyLength);
-    } else if (chunked) {
-        head.append("Transfer-Encoding: chunked\r\n");
-    }
-    head.append("\r\n");
-    if (!out.hasBody) {
-        asio::write(stream, asio::buffer(head), ec);
-        if (ec) return fail(what("write", ec));
-    } else {
-        // The head goes with the first piece of the body.
-        std::array<char, kChunk> piece;
-        for (;;) {
-            auto got = io.readBody(piece.data(), piece.size());
-            if (!got) return fail(got.error());
-            std::string frame;
-            if (chunked) {
-                http::appendNumber(frame, *got, 16);
-                frame.append(*got ? "\r\n" : "\r\n\r\n");
-            }
-            std::string_view data(piece.data(), *got);
-            std::array<asio::const_buffer, 4> pieces{asio::buffer(head), asio::buffer(frame), asio::buffer(data.data(), data.size()),
-                                                     asio::buffer(chunked && *got ? std::string_view("\r\n") : std::string_view())};
-            asio::write(stream, pieces, ec);
-            head.clear();
-            if (ec) return fail(what("write", ec));
-            if (*got == 0) break;
+    bh::request<bh::buffer_body> req;
+    req.method_string(out.method);
+    req.target(out.target);
+    req.version(11);
+    for (const auto& h : out.headers) req.insert(h.name, h.value);
+    if (out.hasBody && out.bodyLength) req.content_length(*out.bodyLength);
+    else if (out.hasBody)
+        req.chunked(true);
+    // The head goes with the first piece of the body (or alone, without one).
+    bh::request_serializer<bh::buffer_body> sr(req);
+    std::array<char, kChunk> piece;
+    for (;;) {
+        std::size_t got = 0;
+        if (out.hasBody) {
+            auto read = io.readBody(piece.data(), piece.size());
+            if (!read) return fail(read.error());
+            got = *read;
         }
+        req.body().data = got ? piece.data() : nullptr;
+        req.body().size = got;
+        req.body().more = got > 0;
+        bh::write(stream, sr, ec);
+        if (ec == bh::error::need_buffer) ec = {};  // the piece is out; more to come
+        if (ec) return fail(what("write", ec));
+        if (got == 0) break;
     }
 
     // The read buffer stays with the connection, so a call allocates none: small
     // replies fit at once, and a large body passes through in pieces.
     buf.reserve(kReadAhead);
-    std::optional<http::HeadParser<false>> parser;
+    std::optional<bh::response_parser<bh::buffer_body>> parser;
     for (;;) {
         parser.emplace();
         parser->body_limit(boost::none);
@@ -232,14 +203,14 @@ Outcome exchangeOver(Stream& stream, beast::flat_buffer& buf, const Outgoing& ou
         if (out.method == "HEAD") parser->skip(true);
         bh::read_header(stream, buf, *parser, ec);
         if (ec) return fail(what("read", ec));
-        int status = parser->status;
         // Interim answers (103 Early Hints and the like) are not the reply.
+        const int status = parser->get().result_int();
         if (status >= 100 && status < 200 && status != 101) continue;
         break;
     }
     UpstreamReply reply;
-    reply.status = parser->status;
-    reply.headers = std::move(parser->headers);
+    reply.status = parser->get().result_int();
+    for (const auto& f : parser->get()) reply.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     if (!parser->chunked() && parser->content_length()) reply.length = *parser->content_length();
     o.replied = true;
     // The connection goes back to the pool as soon as the reply has been read, before
@@ -252,9 +223,10 @@ Outcome exchangeOver(Stream& stream, beast::flat_buffer& buf, const Outgoing& ou
     if (parser->is_done()) finish();
     if (!io.onHead(reply)) return fail("client went away");
 
-    std::array<char, kChunk> piece;
+    auto& body = parser->get().body();
     while (!parser->is_done()) {
-        parser->bodyBuffer(piece.data(), piece.size());
+        body.data = piece.data();
+        body.size = piece.size();
         // read_some: pass on what has arrived, without waiting for a full piece.
         bh::read_some(stream, buf, *parser, ec);
         if (ec == bh::error::need_buffer) ec = {};
@@ -262,7 +234,7 @@ Outcome exchangeOver(Stream& stream, beast::flat_buffer& buf, const Outgoing& ou
         // an end of the body if the framing allows one (put_eof refuses otherwise).
         if (ec == ssl::error::stream_truncated) parser->put_eof(ec);
         if (ec) return fail(what("read", ec));
-        std::size_t got = piece.size() - parser->room();
+        std::size_t got = piece.size() - body.size;
         if (parser->is_done()) finish();
         if (got > 0 && !io.onBody(std::string_view(piece.data(), got))) return fail("client went away");
     }

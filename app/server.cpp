@@ -1,20 +1,15 @@
 #include "app/server.hpp"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "app/http_head.hpp"
-#include "app/http_parse.hpp"
 #include "platform/memory.hpp"
 
 namespace velkora {
@@ -29,10 +24,14 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;
 // Bodies from this size on leave enough freed memory behind to be worth returning.
 constexpr std::size_t kLargeBody = 256 * 1024;
-
-using Parser = http::HeadParser<true>;
+// Beast keeps a header's name and value in at most 64 KiB each.
+constexpr std::size_t kFieldLimit = 65533;
 
 using http::iequals;
+using namespace std::string_view_literals;
+
+// The body goes into whatever buffer the reader hands over, piece by piece.
+using RequestParser = bh::request_parser<bh::buffer_body>;
 
 // A request the parser refused, as opposed to a connection that ended or broke.
 bool isParseError(const beast::error_code& ec) {
@@ -43,28 +42,40 @@ bool isParseError(const beast::error_code& ec) {
 // Statuses whose replies never carry a body, whatever the request.
 bool neverABody(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
 
-bool bodyless(int status, bool head) { return head || neverABody(status); }
-
-// "HTTP/1.1 404 Not Found\r\n", the version as the request's.
-void appendStatusLine(std::string& out, unsigned version, int status) {
-    out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    http::appendNumber(out, static_cast<std::uint64_t>(status));
-    out.push_back(' ');
-    out.append(bh::obsolete_reason(bh::int_to_status(static_cast<unsigned>(status))));
-    out.append("\r\n");
-}
-
-// Keep-alive is the default of HTTP/1.1 and the exception in HTTP/1.0.
-void appendConnection(std::string& out, unsigned version, bool keep) {
-    if (version >= 11 && !keep) out.append("Connection: close\r\n");
-    if (version < 11 && keep) out.append("Connection: keep-alive\r\n");
-}
-
 int validStatus(int status, int otherwise) { return status >= 100 && status <= 999 ? status : otherwise; }
 
 // Framing headers are the server's business, never a handler's.
 bool framingHeader(std::string_view name) {
     return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection");
+}
+
+// Beast writes header values as given: a line break or NUL would split the head,
+// so such a header (or one too long to hold) is left out rather than sent.
+bool sendable(std::string_view s) { return s.size() <= kFieldLimit && s.find_first_of("\r\n\0"sv) == s.npos; }
+
+// The status line and the handler's headers; the framing is added by the caller.
+template <class Body>
+void startReply(bh::response<Body>& res, int status, unsigned requestVersion, const std::vector<http::Header>& headers) {
+    res.result(static_cast<unsigned>(status));
+    res.version(requestVersion >= 11 ? 11 : 10);  // answered in the request's version
+    for (const auto& h : headers)
+        if (!framingHeader(h.name) && sendable(h.name) && sendable(h.value)) res.insert(h.name, h.value);
+}
+
+http::Request toRequest(const bh::request<bh::buffer_body>& m, const std::string& remote) {
+    http::Request req;
+    req.method = m.method_string();
+    req.target = m.target();
+    req.headers.reserve(16);
+    for (const auto& f : m) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    req.remoteAddr = remote;
+    return req;
+}
+
+// Only the first Expect header counts.
+bool expectsContinue(const bh::request<bh::buffer_body>& m) {
+    auto it = m.find(bh::field::expect);
+    return m.version() >= 11 && it != m.end() && iequals(it->value(), "100-continue");
 }
 
 void closeConnection(tcp::socket& sock) {
@@ -81,16 +92,14 @@ void closeConnection(tcp::socket& sock) {
     sock.close(ec);
 }
 
-// Replies to a request that could not be parsed, then the connection closes.
-void rejectMalformed(tcp::socket& sock, int status) {
-    std::string reply = status == 431 ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                                      : "HTTP/1.1 400 Bad Request\r\n";
-    std::string text = status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
-    reply += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-             std::to_string(text.size()) + "\r\n\r\n" + text;
-    beast::error_code ec;
-    asio::write(sock, asio::buffer(reply), ec);
-}
+// One request on its way through: its parser, and whether its "100 Continue"
+// has gone out (each request that asks gets one).
+struct Incoming {
+    RequestParser parser;
+    bool continued = false;
+    const bh::request<bh::buffer_body>& message() const { return parser.get(); }
+    unsigned version() const { return message().version(); }
+};
 
 class Session {
 public:
@@ -112,40 +121,39 @@ public:
     }
 
 private:
+    friend class StreamExchange;
+
     // Serves one request; false when the connection must close.
     bool serveOne() {
-        continued_ = false;  // each request with "Expect: 100-continue" is answered
-        Parser parser;
-        parser.header_limit(kHeaderLimit);
-        parser.body_limit(boost::none);  // bodies are streamed or cut by us, never refused
+        Incoming in;
+        in.parser.header_limit(kHeaderLimit);
+        in.parser.body_limit(boost::none);  // bodies are streamed or cut by us, never refused
         beast::error_code ec;
-        bh::read_header(sock_, buf_, parser, ec);
+        bh::read_header(sock_, buf_, in.parser, ec);
         if (ec) {
-            if (ec == bh::error::header_limit) rejectMalformed(sock_, 431);
+            if (ec == bh::error::header_limit) rejectMalformed(431, "431 Request Header Fields Too Large");
             else if (isParseError(ec))
-                rejectMalformed(sock_, 400);
+                rejectMalformed(400, "400 Bad Request");
             return false;
         }
-        http::Request req;
-        req.method = std::move(parser.methodText);
-        req.target = std::move(parser.target);
-        req.headers = std::move(parser.headers);
-        req.remoteAddr = remote_;
-        if (parser.hostHeaders > 1 || (parser.hostHeaders == 0 && parser.version >= 11)) {
-            rejectMalformed(sock_, 400);
+        const auto& msg = in.message();
+        const auto hosts = msg.count(bh::field::host);
+        if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) {
+            rejectMalformed(400, "400 Bad Request");
             return false;
         }
-        const bool keep = parser.keep_alive();
-        const bool head = parser.method == bh::verb::head;
+        http::Request req = toRequest(msg, remote_);
+        const bool keep = in.parser.keep_alive();
+        const bool head = msg.method() == bh::verb::head;
 
         // Made once: the refusal and the miss are the commonest replies under load.
         static const http::Response kForbidden = forbidden(), kNotFound = Router::notFound();
-        if (!localOnly(req)) return replyBuffered(parser, req, kForbidden, keep, head);
+        if (!localOnly(req)) return replyBuffered(in, kForbidden, keep, head);
         auto match = router_->match(req.path());
-        if (match.stream) return replyStreamed(parser, req, *match.stream, keep, head);
-        if (!match.handler) return replyBuffered(parser, req, kNotFound, keep, head);
+        if (match.stream) return replyStreamed(in, req, *match.stream, keep, head);
+        if (!match.handler) return replyBuffered(in, kNotFound, keep, head);
 
-        if (!readBody(parser, &req.body)) return false;
+        if (!readBody(in, &req.body)) return false;
         largeBody_ = req.body.size() >= kLargeBody;
         http::Response res;
         try {
@@ -153,40 +161,43 @@ private:
         } catch (...) {
             res = http::errorReply(500, "internal error");
         }
-        return writeBuffered(res, parser.version, keep, head);
+        return writeBuffered(res, in.version(), keep, head);
     }
 
-    void continueIfExpected(Parser& parser) {
-        if (continued_ || parser.is_done()) return;
-        continued_ = true;
-        if (parser.version >= 11 && parser.expectContinue) {
-            static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-            beast::error_code ec;
-            asio::write(sock_, asio::buffer(cont.data(), cont.size()), ec);
-        }
+    // A request that could not be parsed gets its answer, then the connection closes.
+    void rejectMalformed(int status, std::string_view message) { writeBuffered(http::errorReply(status, message), 11, false, false); }
+
+    void continueIfExpected(Incoming& in) {
+        if (in.continued || in.parser.is_done()) return;
+        in.continued = true;
+        if (!expectsContinue(in.message())) return;
+        bh::response<bh::empty_body> cont{bh::status::continue_, 11};
+        beast::error_code ec;
+        bh::write(sock_, cont, ec);
     }
 
     // Reads the next piece of the body into `out`; 0 at the end, nullopt on a broken body.
-    std::optional<std::size_t> readPiece(Parser& parser, char* out, std::size_t size) {
-        continueIfExpected(parser);
-        while (!parser.is_done()) {
-            parser.bodyBuffer(out, size);
+    std::optional<std::size_t> readPiece(Incoming& in, char* out, std::size_t size) {
+        continueIfExpected(in);
+        auto& body = in.parser.get().body();
+        while (!in.parser.is_done()) {
+            body.data = out;
+            body.size = size;
             beast::error_code ec;
-            bh::read_some(sock_, buf_, parser, ec);
+            bh::read_some(sock_, buf_, in.parser, ec);
             if (ec == bh::error::need_buffer) ec = {};
             if (ec) return std::nullopt;
-            std::size_t got = size - parser.room();
-            if (got > 0) return got;
+            if (std::size_t got = size - body.size; got > 0) return got;
         }
         return 0;
     }
 
     // Keeps the first kBodyLimit bytes (when `keepTo` is given) and reads past
     // the rest, so the next request on the connection starts where it should.
-    bool readBody(Parser& parser, std::string* keepTo) {
+    bool readBody(Incoming& in, std::string* keepTo) {
         std::array<char, kChunk> piece;
         for (;;) {
-            auto got = readPiece(parser, piece.data(), piece.size());
+            auto got = readPiece(in, piece.data(), piece.size());
             if (!got) return false;
             if (*got == 0) return true;
             if (keepTo && keepTo->size() < http::kBodyLimit)
@@ -194,56 +205,50 @@ private:
         }
     }
 
-    bool replyBuffered(Parser& parser, const http::Request&, const http::Response& res, bool keep, bool head) {
-        if (!readBody(parser, nullptr)) return false;
-        return writeBuffered(res, parser.version, keep, head);
+    bool replyBuffered(Incoming& in, const http::Response& res, bool keep, bool head) {
+        if (!readBody(in, nullptr)) return false;
+        return writeBuffered(res, in.version(), keep, head);
     }
 
     bool writeBuffered(const http::Response& r, unsigned version, bool keep, bool head) {
         const int status = validStatus(r.status, 500);
-        const bool noBody = neverABody(status);
-        std::string out;
-        out.reserve(256);
-        appendStatusLine(out, version, status);
-        for (const auto& h : r.headers)
-            if (!framingHeader(h.name)) http::appendHeader(out, h.name, h.value);
-        appendConnection(out, version, keep);
-        if (!noBody) http::appendContentLength(out, r.body.size());
-        out.append("\r\n");
-        std::string_view body = head || noBody ? std::string_view() : std::string_view(r.body);
-        std::array<asio::const_buffer, 2> pieces{asio::buffer(out), asio::buffer(body.data(), body.size())};
+        bh::response<bh::span_body<const char>> res;
+        startReply(res, status, version, r.headers);
+        res.keep_alive(keep);
+        if (!neverABody(status)) {
+            res.content_length(r.body.size());  // HEAD too: the length of what it leaves out
+            if (!head) res.body() = {r.body.data(), r.body.size()};
+        }
         beast::error_code ec;
-        asio::write(sock_, pieces, ec);
+        bh::write(sock_, res, ec);
         return !ec && keep;
     }
 
-    bool replyStreamed(Parser& parser, const http::Request& req, const StreamHandler& handler, bool keep, bool head);
+    bool replyStreamed(Incoming& in, const http::Request& req, const StreamHandler& handler, bool keep, bool head);
 
-    friend class StreamExchange;
     tcp::socket sock_;
     beast::flat_buffer buf_;
     std::shared_ptr<const Router> router_;
     std::string remote_;
-    bool continued_ = false;
     bool largeBody_ = false;
 };
 
+// The reply of a streamed route, framed by Beast's serializer as it goes: with
+// its length when the handler knows it, chunked when it does not (or, to an
+// HTTP/1.0 client, ended by closing the connection).
 class StreamExchange final : public http::Exchange {
 public:
-    StreamExchange(Session& s, tcp::socket& sock, Parser& parser, const http::Request& req, bool keep, bool head)
-        : s_(s), sock_(sock), parser_(parser), req_(req), keep_(keep), head_only_(head) {
-        hasBody_ = parser_.chunked() || parser_.content_length().value_or(0) > 0;
-        if (!parser_.chunked() && hasBody_) length_ = *parser_.content_length();
-    }
+    StreamExchange(Session& session, Incoming& in, const http::Request& req, bool keep, bool head)
+        : session_(session), in_(in), req_(req), keep_(keep), headOnly_(head) {}
 
     const http::Request& request() const override { return req_; }
-    bool hasBody() const override { return hasBody_; }
+    bool hasBody() const override { return in_.parser.chunked() || in_.parser.content_length().value_or(0) > 0; }
     std::optional<std::uint64_t> bodyLength() const override {
-        if (parser_.chunked()) return std::nullopt;
-        return length_;
+        if (!hasBody() || in_.parser.chunked()) return std::nullopt;
+        return *in_.parser.content_length();
     }
     std::expected<std::size_t, std::string> readBody(char* buffer, std::size_t size) override {
-        auto got = s_.readPiece(parser_, buffer, size);
+        auto got = session_.readPiece(in_, buffer, size);
         if (!got) {
             broken_ = true;
             return std::unexpected(std::string("request body: connection ended early"));
@@ -255,26 +260,22 @@ public:
         if (headWritten_) return false;
         headWritten_ = true;
         status = validStatus(status, 502);
-        head_.reserve(512);
-        appendStatusLine(head_, parser_.version, status);
-        for (const auto& h : headers)
-            if (!framingHeader(h.name)) http::appendHeader(head_, h.name, h.value);
-        noBody_ = bodyless(status, head_only_);
+        startReply(res_, status, in_.version(), headers);
+        noBody_ = headOnly_ || neverABody(status);
         // HEAD and 304 replies may tell the length of what they leave out; 1xx and 204 never.
         const bool lengthAllowed = status != 204 && !(status >= 100 && status < 200);
         if (length && lengthAllowed) {
-            http::appendContentLength(head_, *length);
+            res_.content_length(*length);
             if (!noBody_) left_ = *length;
-        } else if (!noBody_ && parser_.version >= 11) {
-            head_.append("Transfer-Encoding: chunked\r\n");
-            chunked_ = true;
+        } else if (!noBody_ && res_.version() >= 11) {
+            res_.chunked(true);
         } else if (!noBody_) {
             keep_ = false;  // an HTTP/1.0 client learns the end from the close
         }
-        appendConnection(head_, parser_.version, keep_);
-        head_.append("\r\n");
-        // The head goes out with the first piece of the body (or at the end), one
-        // write for both, as small replies usually come in one piece.
+        res_.keep_alive(keep_);
+        // Nothing is sent yet: the head goes out with the first piece of the body
+        // (or at the end), one write for both, as small replies come in one piece.
+        serializer_.emplace(res_);
         return true;
     }
 
@@ -286,23 +287,15 @@ public:
             if (data.size() > *left_) return fail();
             *left_ -= data.size();
         }
-        std::string frame;
-        if (chunked_) {
-            http::appendNumber(frame, data.size(), 16);
-            frame.append("\r\n");
-        }
-        std::array<asio::const_buffer, 4> pieces{asio::buffer(head_), asio::buffer(frame), asio::buffer(data.data(), data.size()),
-                                                 asio::buffer(chunked_ ? std::string_view("\r\n") : std::string_view())};
-        return sendPieces(pieces);
+        // buffer_body serves reading and writing alike; a write only reads the data.
+        return send(const_cast<char*>(data.data()), data.size(), true);
     }
 
     bool finish() override {
         if (!headWritten_ || broken_ || finished_) return false;
         // A reply shorter than it announced cannot end well: the connection closes.
         if (left_ && *left_ > 0) return fail();
-        std::string_view last = chunked_ && !noBody_ ? std::string_view("0\r\n\r\n") : std::string_view();
-        std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(last.data(), last.size())};
-        finished_ = sendPieces(pieces);
+        finished_ = send(nullptr, 0, false);
         return finished_;
     }
 
@@ -317,46 +310,45 @@ private:
         return false;
     }
 
-    // Writes the pieces after whatever of the head has not gone out yet.
-    template <std::size_t N>
-    bool sendPieces(std::array<asio::const_buffer, N>& pieces) {
+    // Writes whatever of the head has not gone out, then the piece (or the end).
+    bool send(char* data, std::size_t size, bool more) {
+        auto& body = res_.body();
+        body.data = data;
+        body.size = size;
+        body.more = more;
         beast::error_code ec;
-        asio::write(sock_, pieces, ec);
-        head_.clear();
+        bh::write(session_.sock_, *serializer_, ec);
+        if (ec == bh::error::need_buffer) ec = {};  // the piece is out; more to come
         if (ec) return fail();
         return true;
     }
 
-    Session& s_;
-    tcp::socket& sock_;
-    Parser& parser_;
+    Session& session_;
+    Incoming& in_;
     const http::Request& req_;
     bool keep_;
-    const bool head_only_;
-    bool hasBody_ = false;
-    std::optional<std::uint64_t> length_;
-    std::string head_;                 // the reply head until it has been sent
+    const bool headOnly_;
+    bh::response<bh::buffer_body> res_;
+    std::optional<bh::response_serializer<bh::buffer_body>> serializer_;
     std::optional<std::uint64_t> left_;  // body bytes still owed, when announced
     bool headWritten_ = false;
-    bool chunked_ = false;
     bool noBody_ = false;
     bool broken_ = false;
     bool finished_ = false;
 };
 
-bool Session::replyStreamed(Parser& parser, const http::Request& req, const StreamHandler& handler, bool keep,
-                            bool head) {
-    StreamExchange ex(*this, sock_, parser, req, keep, head);
+bool Session::replyStreamed(Incoming& in, const http::Request& req, const StreamHandler& handler, bool keep, bool head) {
+    StreamExchange ex(*this, in, req, keep, head);
     try {
         handler(ex);
     } catch (...) {
         if (ex.headWritten()) return false;
-        return replyBuffered(parser, req, http::errorReply(500, "internal error"), keep, head);
+        return replyBuffered(in, http::errorReply(500, "internal error"), keep, head);
     }
-    if (!ex.headWritten()) return replyBuffered(parser, req, http::errorReply(500, "internal error"), keep, head);
+    if (!ex.headWritten()) return replyBuffered(in, http::errorReply(500, "internal error"), keep, head);
     if (!ex.finished() || ex.broken()) return false;
     // A handler may answer without reading the whole body; skip what is left.
-    if (!parser.is_done() && !readBody(parser, nullptr)) return false;
+    if (!in.parser.is_done() && !readBody(in, nullptr)) return false;
     return ex.keep();
 }
 

@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Load test of the local server (the small error reply, and the relay to a local
-# upstream) beside nginx doing the same, in the same run, with wrk over keep-alive
-# connections. Runs itself inside a private network namespace.
-#   bench/local_server.sh [seconds per run] [rounds]   (defaults 5 and 3; CONNS="1 16 64")
-# The servers share CPUs 0-3 and wrk runs on the others (on machines with 8 or more);
-# each case runs `rounds` times, alternating ours and nginx, and the medians are shown;
-# "pair" is the median of each round's own ratio, steadier when the machine's speed drifts.
-# The "thread-floor" rows are a blocking server with one thread per connection that
-# answers with fixed bytes, or relays fixed bytes, and parses nothing: the most that
-# model allows, beside the same nginx.
+# Load test of the local server beside nginx doing the same, in the same run, with
+# wrk over keep-alive connections, at the concurrency one page makes (1 and 6
+# connections: a browser opens at most six to one host; 64 for information).
+# Runs itself inside a private network namespace.
+#   bench/local_server.sh [seconds per run] [rounds]   (defaults 5 and 3)
+#   CONNS="1 6 64" CASES="page asset error relay"  (also: page-made-once,
+#   relay-nginx-new-conn, thread-floor, relay-thread-floor)
+# Cases: "page" is index.html as page delivery serves it (nginx serves the same
+# bytes from a file), "page-made-once" the same bytes made once (the server's own
+# cost without page delivery's work per request), "asset" a flag image, "error"
+# the 404 error reply, "relay" a service call through the relay (nginx relays to
+# the same service over kept connections). The servers share CPUs 0-3 and wrk
+# runs on the others (on machines with 8 or more); each case runs `rounds` times,
+# alternating ours and nginx, and the medians are shown; "pair" is the median of
+# each round's own ratio, steadier
+# when the machine's speed drifts. The "thread-floor" rows are a blocking server
+# with one thread per connection that answers with fixed bytes, or relays fixed
+# bytes, and parses nothing: the most that model allows, beside the same nginx.
 set -euo pipefail
 if [ "${VELKORA_IN_NETNS:-}" != 1 ]; then
   exec unshare -n env VELKORA_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
@@ -27,7 +35,7 @@ if [ "$(nproc)" -ge 8 ]; then
 fi
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKORA_TESTS=OFF -DVELKORA_BENCH=ON >/dev/null
-cmake --build "$build" --target velkora_local_server_bench velkora_thread_floor_bench >/dev/null
+cmake --build "$build" --parallel "${VELKORA_JOBS:-4}" --target velkora_local_server_bench velkora_thread_floor_bench >/dev/null
 
 dir=$(mktemp -d)
 pids=()
@@ -44,7 +52,10 @@ user root; daemon off; worker_processes 4; pid $dir/nginx.pid; error_log $dir/er
 events { worker_connections 4096; }
 http {
   access_log off;
-  server { listen 127.0.0.1:47331; location / { default_type "text/plain; charset=utf-8";
+  types { text/html html; image/svg+xml svg; }
+  server { listen 127.0.0.1:47331; root $dir/www;
+           location / { add_header Cache-Control no-store; }
+           location = /missing { default_type "text/plain; charset=utf-8";
            add_header X-Content-Type-Options nosniff; return 404 "404 page not found\n"; } }
   # nginx's default relay: a new connection to the service per call.
   server { listen 127.0.0.1:47333; location /api/app/ {
@@ -70,8 +81,6 @@ http {
   server { listen 127.0.0.1:47340; location / { default_type application/json; return 200 '{"ok":true,"plan":"month"}'; } }
 }
 CONF
-"${pin_servers[@]}" nginx -c "$dir/nginx.conf" -p "$dir" &
-pids+=($!)
 "${pin_service[@]}" nginx -c "$dir/service/nginx.conf" -p "$dir/service" &
 pids+=($!)
 "${pin_servers[@]}" "$build/bench/velkora_local_server_bench" 47321 http://127.0.0.1:47340 &
@@ -80,9 +89,19 @@ pids+=($!)
 pids+=($!)
 "${pin_servers[@]}" "$build/bench/velkora_thread_floor_bench" 47336 47340 &
 pids+=($!)
-for port in 47321 47331 47332 47333 47335 47336 47340; do
-  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
-done
+wait_for() {
+  for port in "$@"; do
+    for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+  done
+}
+wait_for 47321
+# nginx serves the very bytes our server sends.
+mkdir -p "$dir/www/flags"
+curl -sf -H 'Host: 127.0.0.1:47321' -o "$dir/www/index.html" http://127.0.0.1:47321/index.html
+curl -sf -H 'Host: 127.0.0.1:47321' -o "$dir/www/flags/de.svg" http://127.0.0.1:47321/flags/de.svg
+"${pin_servers[@]}" nginx -c "$dir/nginx.conf" -p "$dir" &
+pids+=($!)
+wait_for 47331 47332 47333 47335 47336 47340
 
 # run URL CONNECTIONS -> "requests/s p99"
 run() {
@@ -99,11 +118,15 @@ us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) print n; else if (v ~ /m
 
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
+echo "# $(date -u '+%F %T UTC') commit ${COMMIT:-$(git rev-parse --short HEAD 2>/dev/null || echo '?')}; load:$(uptime | sed 's/.*load average://')"
 printf '%-21s %5s %12s %12s %7s %7s %10s %10s %7s\n' case conns ours_rps nginx_rps ratio pair ours_p99 nginx_p99 p99x
-for c in ${CONNS:-1 16 64}; do
-  for case in error thread-floor relay relay-thread-floor relay-nginx-new-conn; do
+for c in ${CONNS:-1 6 64}; do
+  for case in ${CASES:-page asset error relay}; do
     a=http://127.0.0.1:47321/api/app/me
     case $case in
+      page) a=http://127.0.0.1:47321/index.html b=http://127.0.0.1:47331/index.html ;;
+      page-made-once) a=http://127.0.0.1:47321/static/index.html b=http://127.0.0.1:47331/index.html ;;
+      asset) a=http://127.0.0.1:47321/flags/de.svg b=http://127.0.0.1:47331/flags/de.svg ;;
       error) a=http://127.0.0.1:47321/missing b=http://127.0.0.1:47331/missing ;;
       thread-floor) a=http://127.0.0.1:47335/missing b=http://127.0.0.1:47331/missing ;;
       relay-thread-floor) a=http://127.0.0.1:47336/api/app/me b=http://127.0.0.1:47332/api/app/me ;;
