@@ -6,8 +6,11 @@
 // with the window minimised (the page hidden). The variants are interleaved in every
 // round; the table gives the median over the rounds. Then the cost of one background
 // frame, and, with LONG=minutes, a long idle run with CPU and script heap per minute.
+// Beside them, an empty page of the program's origin: the browser's own floor.
 // Run inside a private network namespace, since the program binds its fixed port:
 //   bench/ui/idle_cpu.sh     (ROUNDS=5 SECONDS_EACH=12 BEFORE=17b0354 LONG=0)
+// ONLY, EXTRA and BY_TYPE=1 are described where they are read; FLAGS='--enable-gpu …'
+// adds browser flags (with "--enable-gpu" the browser is not told to do without a GPU).
 const fs = require('node:fs');
 const { startProgram, sleep } = require('../../tests/ui/harness.js');
 const { pageAt } = require('../../tests/ui/page-at.js');
@@ -202,7 +205,7 @@ const pct = x => (100 * x).toFixed(1).padStart(5) + ' %';
   const app = await startProgram();
   const before = pageAt(BEFORE);
   const res = new Map(VARIANTS.map(v => [v.name, []]));
-  console.log(`page CPU at rest: home screen, 410×840, headless chromium (software raster), ${ROUNDS} rounds × ${SECONDS_EACH} s each,`
+  console.log(`page CPU at rest: home screen, 410×840, headless chromium (${FLAGS.length ? "flags " + FLAGS.join(" ") : "software raster"}), ${ROUNDS} rounds × ${SECONDS_EACH} s each,`
     + ` variants interleaved; before = page of ${BEFORE}; ${new Date().toISOString()}, load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
   try {
     for (let r = 0; r < (VARIANTS.length ? ROUNDS : 0); r++) {
