@@ -122,6 +122,9 @@ const BG_AREA = 7000;      // window units² per point
 const BG_MAX = 60;         // points at most
 const BG_STEP = 33;        // ms between drawn frames, and the step after a long gap
 const BG_GAP = 200;        // a longer gap than this counts as one step
+const DECO_STEP = 50;      // ms of animation time at least between steps of the style
+                           // animations: every other background frame, some 15 a second,
+                           // plenty for glows and rings this slow, and each step repaints them
 const BG_WAIT = 20;        // ms after a drawn frame before the next display callback is
                            // asked for: that callback then comes with the display's frame
                            // 33 ms on, even when the timer is a little late
@@ -136,7 +139,7 @@ const GLOW_SCALE = 0.25;   // the glows are drawn at a quarter of the size and s
 const BG_STEPS = 256;
 const BG_PAIRS = BG_MAX * (BG_MAX - 1) / 2;
 
-const bg = { c: null, ctx: null, glow: null, W: 0, H: 0, pts: [], t: 0, last: -1, raf: 0, wait: 0,
+const bg = { c: null, ctx: null, glow: null, W: 0, H: 0, pts: [], t: 0, last: -1, raf: 0, wait: 0, deco: 0,
   head: new Int32Array(BG_STEPS).fill(-1), next: new Int32Array(BG_PAIRS), alpha: new Int32Array(BG_STEPS),
   ends: new Float64Array(4 * BG_PAIRS), used: new Int32Array(BG_STEPS) };
 
@@ -268,14 +271,15 @@ function bgFrame() {
 // The style animations that never end (the wordmark's sweep, the pill's glow and dot,
 // the power button's rings and amber glow) are held paused and moved on with the
 // background's frames: left running they would each ask for a frame at the display's
-// full rate, twice the background's, for motion too slow to tell the difference.
-// They advance by the background's own step, so a pause stops them where they were.
+// full rate, for motion too slow to tell the difference. They advance by the
+// background's own time (`bg.deco` holds what they are behind), so a pause stops them
+// where they were. Every frame takes over any that began meanwhile; only a step repaints.
 function decoStep(dt) {
   for (const a of document.getAnimations()) {
     const e = a.effect, tm = e && e.getComputedTiming ? e.getComputedTiming() : null;
     if (!tm || tm.iterations !== Infinity || a.playState === 'idle') continue;
     a.pause();  // also takes over one that the style sheet holds (see sleepWhenHidden)
-    a.currentTime = (a.currentTime || 0) + dt;
+    if (dt) a.currentTime = (a.currentTime || 0) + dt;
   }
 }
 
@@ -290,7 +294,10 @@ function bgTick(now) {
   }
   bg.last = now;
   bgFrame();
-  decoStep(dt);
+  bg.deco += dt;
+  const step = bg.deco >= DECO_STEP ? bg.deco : 0;
+  if (step) bg.deco = 0;
+  decoStep(step);
   // Every display callback costs the page a frame of its own, drawn or not: ask for the
   // next one only when the next drawn frame is near, so the callback in between (at the
   // display's 60 a second) is never made.
@@ -843,7 +850,9 @@ async function connect() {
   }
 }
 
-function pollState() { if (view === 'home') paintVpn(); }
+// Not while the page is hidden: nobody sees the display, and a state call a second
+// would be most of what a hidden page costs. Shown again, it is repainted at once.
+function pollState() { if (view === 'home' && !document.hidden) paintVpn(); }
 
 function paintServer() {
   $('srv-name').textContent = serverLabel();
@@ -1563,7 +1572,7 @@ function start() {
   }
   document.addEventListener('click', onTapFeedback, true);
   setInterval(pollState, 1000);
-  document.addEventListener('visibilitychange', () => { if (!document.hidden) onVisible(); });
+  document.addEventListener('visibilitychange', () => { if (!document.hidden) { pollState(); onVisible(); } });
 
   $('ver').textContent = 'VELKORA VPN ' + (window.Vpn ? window.Vpn.version() : 'web');
 

@@ -6,11 +6,12 @@ const { spawn } = require('node:child_process');
 const path = require('node:path');
 const { tempDir } = require('../../tests/ui/harness.js');
 
+// `extraArgs` may hold "--enable-gpu" for the browser's GPU path (then "--disable-gpu" is left out).
 function launch({ width = 410, height = 840, extraArgs = [] } = {}) {
   const home = tempDir('bench-browser');
   const env = { ...process.env };
   for (const v of ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME']) env[v] = path.join(home, v.toLowerCase());
-  const args = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  const args = ['--headless', '--no-sandbox', ...(extraArgs.includes('--enable-gpu') ? [] : ['--disable-gpu']), '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-default-browser-check',
     `--user-data-dir=${path.join(home, 'profile')}`, `--window-size=${width},${height}`, '--remote-debugging-pipe',
     ...extraArgs, 'about:blank'];

@@ -6,8 +6,11 @@
 // with the window minimised (the page hidden). The variants are interleaved in every
 // round; the table gives the median over the rounds. Then the cost of one background
 // frame, and, with LONG=minutes, a long idle run with CPU and script heap per minute.
+// Beside them, an empty page of the program's origin: the browser's own floor.
 // Run inside a private network namespace, since the program binds its fixed port:
 //   bench/ui/idle_cpu.sh     (ROUNDS=5 SECONDS_EACH=12 BEFORE=17b0354 LONG=0)
+// ONLY, EXTRA and BY_TYPE=1 are described where they are read; FLAGS='--enable-gpu …'
+// adds browser flags (with "--enable-gpu" the browser is not told to do without a GPU).
 const fs = require('node:fs');
 const { startProgram, sleep } = require('../../tests/ui/harness.js');
 const { pageAt } = require('../../tests/ui/page-at.js');
@@ -18,7 +21,11 @@ const SECONDS_EACH = Number(process.env.SECONDS_EACH || 12);
 const SETTLE_MS = 3000;
 const BEFORE = process.env.BEFORE || '17b0354';
 const LONG = Number(process.env.LONG || 0);
-const ONLY = process.env.ONLY !== undefined ? process.env.ONLY.split(',') : null;
+// ONLY='name|name*|frame': just these variants (a trailing * takes every name it begins),
+// and "frame" for the frame cost.
+const ONLY = process.env.ONLY !== undefined ? process.env.ONLY.split('|') : null;
+const chosen = name => ONLY.some(o => (o.endsWith('*') ? name.startsWith(o.slice(0, -1)) : name === o));
+const FLAGS = process.env.FLAGS ? process.env.FLAGS.split(' ') : [];  // more browser flags, e.g. GPU trials
 const TICK = 100;  // clock ticks a second in /proc (USER_HZ)
 
 // Every process below `root`, with its CPU ticks so far and whether it is a renderer.
@@ -60,8 +67,7 @@ async function cpuOver(root, ms) {
     byType[x.type] = (byType[x.type] || 0) + d / TICK / secs;
     if (x.renderer) renderer = Math.max(renderer, d);
   }
-  if (process.env.BY_TYPE) process.stderr.write(JSON.stringify(Object.fromEntries(Object.entries(byType).map(([k, v]) => [k, +(100 * v).toFixed(1)]))) + '\n');
-  return { all: all / TICK / secs, renderer: renderer / TICK / secs };
+  return { all: all / TICK / secs, renderer: renderer / TICK / secs, byType };
 }
 
 // Runs in the page before its own scripts: the bridge's state call still goes to the
@@ -107,8 +113,13 @@ const VARIANTS = [
   { name: 'now, "ON", no style animation', page: 'now', state: ON, css: STILL },
   { name: 'now, "ON", nothing animated', page: 'now', state: ON, css: STILL, stopBg: true },
   // Trials: EXTRA='[["name", "css"], …]' adds "now, ON" variants with that style added.
-  ...JSON.parse(process.env.EXTRA || '[]').map(([name, css, js]) => ({ name: `now, "ON", ${name}`, page: 'now', state: ON, css, js })),
-].filter(v => !ONLY || ONLY.some(o => v.name.includes(o)));
+  // The browser alone, on an empty page of the same size: the floor under every figure.
+  { name: 'empty page', page: 'blank' },
+  { name: 'empty page, hidden', page: 'blank', hidden: true },
+  // Trials: EXTRA='[["name", "css", "js", hidden], …]' adds "now, ON" variants with that
+  // style added, that script run, and the window minimised when `hidden` is true.
+  ...JSON.parse(process.env.EXTRA || '[]').map(([name, css, js, hidden]) => ({ name: `now, "ON", ${name}`, page: 'now', state: ON, css, js, hidden })),
+].filter(v => !ONLY || chosen(v.name));
 
 // Serves the earlier commit's page bytes in place of the program's.
 async function serveBefore(pg, url, files) {
@@ -116,30 +127,44 @@ async function serveBefore(pg, url, files) {
   pg.onEvent('Fetch.requestPaused', async ({ requestId, request }) => {
     const name = new URL(request.url).pathname.replace(/^\//, '') || 'index.html';
     const body = files[name];
-    if (body === undefined) { await pg.send('Fetch.continueRequest', { requestId }); return; }
+    if (body === undefined) { await pg.send('Fetch.continueRequest', { requestId }).catch(() => {}); return; }
     await pg.send('Fetch.fulfillRequest', {
       requestId, responseCode: 200, body: Buffer.from(body).toString('base64'),
       responseHeaders: [{ name: 'Content-Type', value: name.endsWith('.html') ? 'text/html; charset=utf-8' : 'application/javascript; charset=utf-8' },
         { name: 'Cache-Control', value: 'no-store' }],
-    });
+    }).catch(() => {});  // the browser closed meanwhile
   });
 }
 
+// A browser starting under a heavy load now and then loses its first page's session
+// while attaching: then it is started again.
 async function openVariant(app, before, v) {
-  const b = launch();
-  const pg = await b.page(app.url, { init: [STATE_HOOK], setup: v.page === 'before' ? p => serveBefore(p, app.url, before) : null });
-  const seen = await pg.evaluate(showHome(v.state, v.css));
-  if (seen !== 'visible') throw new Error(`${v.name}: the page starts ${seen}`);
-  if (v.js) await pg.evaluate(v.js);
-  if (v.stopBg) await pg.evaluate('(() => { bgStop(); document.addEventListener("visibilitychange", bgStop); })()');
-  if (v.hidden) {
-    const { windowId } = await b.send('Browser.getWindowForTarget', { targetId: pg.targetId });
-    await b.send('Browser.setWindowBounds', { windowId, bounds: { windowState: 'minimized' } });
-    await sleep(300);
-    const now = await pg.evaluate('document.visibilityState');
-    if (now !== 'hidden') throw new Error(`${v.name}: minimised, the page is still ${now}`);
+  for (let k = 1; ; k++) {
+    try { return await openOnce(app, before, v); } catch (e) {
+      if (k === 3 || !/Session with given id not found/.test(e.message)) throw e;
+      process.stderr.write(`${v.name}: ${e.message}, starting again\n`);
+    }
   }
-  return { b, pg };
+}
+
+async function openOnce(app, before, v) {
+  const b = launch({ extraArgs: FLAGS });
+  try {
+    const pg = await b.page(v.page === 'blank' ? app.url + 'empty-page-for-the-benchmark' : app.url,
+      { init: [STATE_HOOK], setup: v.page === 'before' ? p => serveBefore(p, app.url, before) : null });
+    const seen = v.page === 'blank' ? await pg.evaluate('document.visibilityState') : await pg.evaluate(showHome(v.state, v.css));
+    if (seen !== 'visible') throw new Error(`${v.name}: the page starts ${seen}`);
+    if (v.js) await pg.evaluate(v.js);
+    if (v.stopBg) await pg.evaluate('(() => { bgStop(); document.addEventListener("visibilitychange", bgStop); })()');
+    if (v.hidden) {
+      const { windowId } = await b.send('Browser.getWindowForTarget', { targetId: pg.targetId });
+      await b.send('Browser.setWindowBounds', { windowId, bounds: { windowState: 'minimized' } });
+      await sleep(300);
+      const now = await pg.evaluate('document.visibilityState');
+      if (now !== 'hidden') throw new Error(`${v.name}: minimised, the page is still ${now}`);
+    }
+    return { b, pg };
+  } catch (e) { await b.close(); throw e; }
 }
 
 // One dark frame's cost, as the page benchmark measures it: ten batches of frames with
@@ -180,7 +205,7 @@ const pct = x => (100 * x).toFixed(1).padStart(5) + ' %';
   const app = await startProgram();
   const before = pageAt(BEFORE);
   const res = new Map(VARIANTS.map(v => [v.name, []]));
-  console.log(`page CPU at rest: home screen, 410×840, headless chromium (software raster), ${ROUNDS} rounds × ${SECONDS_EACH} s each,`
+  console.log(`page CPU at rest: home screen, 410×840, headless chromium (${FLAGS.length ? "flags " + FLAGS.join(" ") : "software raster"}), ${ROUNDS} rounds × ${SECONDS_EACH} s each,`
     + ` variants interleaved; before = page of ${BEFORE}; ${new Date().toISOString()}, load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
   try {
     for (let r = 0; r < (VARIANTS.length ? ROUNDS : 0); r++) {
@@ -195,10 +220,16 @@ const pct = x => (100 * x).toFixed(1).padStart(5) + ' %';
       }
       process.stderr.write(`round ${r + 1} of ${ROUNDS} done\n`);
     }
-    if (VARIANTS.length) console.log(`| variant | renderer | all browser processes | rounds (all) |\n|---|---|---|---|`);
+    // With BY_TYPE=1, a column for each kind of browser process (the median of each).
+    const types = process.env.BY_TYPE ? [...new Set([...res.values()].flatMap(xs => xs.flatMap(x => Object.keys(x.byType))))].sort() : [];
+    if (VARIANTS.length) {
+      console.log(`| variant | renderer | all browser processes | rounds (all) |${types.map(t => ` ${t} |`).join('')}`);
+      console.log(`|---|---|---|---|${types.map(() => '---|').join('')}`);
+    }
     for (const v of VARIANTS) {
       const xs = res.get(v.name);
-      console.log(`| ${v.name} | ${pct(median(xs.map(x => x.renderer)))} | ${pct(median(xs.map(x => x.all)))} | ${xs.map(x => (100 * x.all).toFixed(1)).join(' ')} |`);
+      console.log(`| ${v.name} | ${pct(median(xs.map(x => x.renderer)))} | ${pct(median(xs.map(x => x.all)))} | ${xs.map(x => (100 * x.all).toFixed(1)).join(' ')} |`
+        + types.map(t => ` ${pct(median(xs.map(x => x.byType[t] || 0)))} |`).join(''));
     }
     if (!ONLY || ONLY.includes('frame')) {
       // Each page three times, alternately, in fresh browsers; the median of their medians.

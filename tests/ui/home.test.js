@@ -217,6 +217,31 @@ test('the state is polled once a second on the home screen only', async () => {
   assert.notEqual((await display()).timer, t1, 'the timer moves on');
 });
 
+test('hidden, the page reads no state; shown again, it repaints at once', async () => {
+  const seen = () => page.evaluate(() => window.__f.reads);
+  await page.evaluate(() => {
+    const f = window.__f, read = window.Vpn.state;
+    f.reads = 0;
+    window.Vpn.state = () => { f.reads++; return read(); };
+    paintVpn();
+    Object.defineProperty(document, 'hidden', { get: () => true, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+    f.reads = 0;
+  });
+  await fake({ state: state('ON', { connectedAt: 'AGO:5000' }) });
+  await page.waitForTimeout(2200);
+  assert.equal(await seen(), 0);
+  assert.equal((await display()).cap, 'ПОДКЛЮЧИТЬ');
+  const cap = await page.evaluate(() => {
+    delete document.hidden;
+    document.dispatchEvent(new Event('visibilitychange'));
+    return document.getElementById('power-lbl').textContent;
+  });
+  assert.equal(cap, 'ПОДКЛЮЧЕНО');
+  await page.waitForTimeout(1100);
+  assert.ok(await seen() >= 2, 'the poll goes on');
+});
+
 test('the server row and the server sheet', async () => {
   // No list yet: only a message.
   await page.click('#srv-row');
