@@ -1,6 +1,7 @@
 #include "app/page_delivery.hpp"
 
 #include <array>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -96,18 +97,21 @@ const PageSet& embeddedPages() {
     return pages;
 }
 
-http::Response servePage(const PageSet& pages, const http::Request& req) {
+namespace {
+
+// The file a request names: "index.html" for the root; nothing for a broken escape.
+std::optional<std::string> fileName(const http::Request& req) {
     auto path = decodedPath(req.path());
-    if (!path) return http::errorReply(404, "404 page not found");
+    if (!path) return std::nullopt;
     std::string_view name = *path;
     if (name.starts_with('/')) name.remove_prefix(1);
     if (name.empty()) name = "index.html";
+    return std::string(name);
+}
 
-    auto file = pages.files.find(name);
-    if (file == pages.files.end()) return http::errorReply(404, "404 page not found");
-
+http::Response makePage(const PageSet& pages, std::string_view name, std::string_view content) {
     http::Response res;
-    res.body.assign(file->second);
+    res.body.assign(content);
     if (endsWith(name, ".html")) {
         replaceFirst(res.body, kAppTag, kBridgeAndAppTags);
         res.body = deviceWording(res.body);
@@ -126,6 +130,30 @@ http::Response servePage(const PageSet& pages, const http::Request& req) {
     return res;
 }
 
-http::Response serveUI(const http::Request& req) { return servePage(embeddedPages(), req); }
+}  // namespace
+
+http::Response servePage(const PageSet& pages, const http::Request& req) {
+    auto name = fileName(req);
+    if (!name) return http::errorReply(404, "404 page not found");
+    auto file = pages.files.find(*name);
+    if (file == pages.files.end()) return http::errorReply(404, "404 page not found");
+    return makePage(pages, *name, file->second);
+}
+
+http::Response serveUI(const http::Request& req) {
+    // The embedded files never change while the program runs, so each is made once:
+    // the rewrite cost more than the whole rest of serving the page.
+    static const auto made = [] {
+        std::map<std::string, http::Response, std::less<>> pages;
+        for (const auto& [name, content] : embeddedPages().files)
+            pages.emplace(name, makePage(embeddedPages(), name, content));
+        return pages;
+    }();
+    auto name = fileName(req);
+    if (!name) return http::errorReply(404, "404 page not found");
+    auto page = made.find(*name);
+    if (page == made.end()) return http::errorReply(404, "404 page not found");
+    return page->second;
+}
 
 }  // namespace velkora
