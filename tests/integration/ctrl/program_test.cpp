@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "engine/port_probe.hpp"
@@ -35,6 +36,18 @@ protected:
         before = proxySnapshot();
         options.localAppData = root / "LocalAppData";
         options.env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string()};
+    }
+    // The program started and serving, then connected; its one engine's process id.
+    void startConnected(std::optional<itest::Program>& program, long& engine) {
+        auto started = itest::Program::start(options);
+        ASSERT_TRUE(started) << started.error();
+        program.emplace(std::move(*started));
+        ASSERT_TRUE(itest::waitForPort(itest::kPort, 10s));
+        connect();
+        ASSERT_EQ(stateOf("ON", 2s), "ON");
+        auto engines = engineChildren(program->pid());
+        ASSERT_EQ(engines.size(), 1u);
+        engine = engines[0];
     }
     std::expected<test::Reply, std::string> post(const std::string& command, const std::string& body = "[]") {
         return test::request(itest::kPort, "POST", "/bridge/" + command, {{"Content-Type", "application/json"}}, body);
@@ -99,15 +112,8 @@ TEST_F(ProgramE2E, ConnectThroughTheBridgeAndDisconnect) {
 TEST_F(ProgramE2E, CrashWhileOnLeavesNoEngineAndTheNextStartRestores) {
     long engine = 0;
     {
-        auto program = itest::Program::start(options);
-        ASSERT_TRUE(program) << program.error();
-        ASSERT_TRUE(itest::waitForPort(itest::kPort, 10s));
-        connect();
-        ASSERT_EQ(stateOf("ON", 2s), "ON");
-        auto engines = engineChildren(program->pid());
-        ASSERT_EQ(engines.size(), 1u);
-        engine = engines[0];
-
+        std::optional<itest::Program> program;
+        ASSERT_NO_FATAL_FAILURE(startConnected(program, engine));
         program->signal(SIGKILL);
         ASSERT_TRUE(program->waitExit(5s));
     }
@@ -133,14 +139,10 @@ TEST_F(ProgramE2E, CrashWhileOnLeavesNoEngineAndTheNextStartRestores) {
 }
 
 TEST_F(ProgramE2E, EngineThatDiesOnItsOwnGivesErrorAndRestores) {
-    auto program = itest::Program::start(options);
-    ASSERT_TRUE(program) << program.error();
-    ASSERT_TRUE(itest::waitForPort(itest::kPort, 10s));
-    connect();
-    ASSERT_EQ(stateOf("ON", 2s), "ON");
-    auto engines = engineChildren(program->pid());
-    ASSERT_EQ(engines.size(), 1u);
-    ::kill(static_cast<pid_t>(engines[0]), SIGKILL);
+    std::optional<itest::Program> program;
+    long engine = 0;
+    ASSERT_NO_FATAL_FAILURE(startConnected(program, engine));
+    ::kill(static_cast<pid_t>(engine), SIGKILL);
 
     ASSERT_EQ(stateOf("ERROR", 2s), "ERROR");
     auto record = nlohmann::json::parse(post("state")->body, nullptr, false);
