@@ -12,6 +12,11 @@ namespace {
 std::mutex g_hookMu;
 std::function<void()> g_showHook;
 std::function<void()> g_sessionEndHook;
+
+std::function<void()> current(const std::function<void()>& hook) {
+    std::lock_guard lock(g_hookMu);
+    return hook;
+}
 }  // namespace
 
 void setSessionEndHook(std::function<void()> hook) {
@@ -20,12 +25,7 @@ void setSessionEndHook(std::function<void()> hook) {
 }
 
 void endSession() {
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(g_hookMu);
-        hook = g_sessionEndHook;
-    }
-    if (hook) hook();
+    if (auto hook = current(g_sessionEndHook)) hook();
     std::fflush(nullptr);
     std::_Exit(0);
 }
@@ -49,7 +49,6 @@ namespace {
 platform::SpawnOptions userProgram() {
     platform::SpawnOptions o;
     o.hidden = false;
-    o.tieToProgram = false;
     return o;
 }
 }  // namespace
@@ -79,12 +78,8 @@ void setShowHook(std::function<void()> hook) {
 }
 
 bool callShowHook() {
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(g_hookMu);
-        hook = g_showHook;
-    }
     // Called outside the lock: the hook only hands work to the window thread.
+    auto hook = current(g_showHook);
     if (!hook) return false;
     hook();
     return true;

@@ -164,17 +164,6 @@ std::expected<std::vector<std::string>, std::string> edgeCmd() {
     return appModeCommand(platform::toUtf8(edge.native()), platform::toUtf8((platform::dataDir() / "window").native()));
 }
 
-// The browser and the link handler are the user's programs: started normally and
-// not tied to this program, so they stay open when it ends.
-namespace {
-platform::SpawnOptions userProgram(bool hidden) {
-    platform::SpawnOptions o;
-    o.hidden = hidden;
-    o.tieToProgram = false;
-    return o;
-}
-}  // namespace
-
 std::expected<void, std::string> runWindow() {
     auto shown = runWebView();
     if (shown) return {};
@@ -189,8 +178,8 @@ void openURL(const std::string& address) {
     UINT n = GetSystemDirectoryW(system, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return;
     auto rundll32 = std::filesystem::path(system) / L"rundll32.exe";
-    (void)platform::spawn({platform::toUtf8(rundll32.native()), "url.dll,FileProtocolHandler", address},
-                          userProgram(true));
+    // Hidden and not tied to this program: the handler it starts stays open when we end.
+    (void)platform::spawn({platform::toUtf8(rundll32.native()), "url.dll,FileProtocolHandler", address});
 }
 
 }  // namespace velkora
