@@ -129,6 +129,10 @@ const BG_WAIT = 20;        // ms after a drawn frame before the next display cal
                            // asked for: that callback then comes with the display's frame
                            // 33 ms on, even when the timer is a little late
 
+const GLOW_MOVE = 2;       // window units a glow's centre may move before the glows are drawn
+                           // again: they are so soft (0.2 × 245 colour levels over 0.75 of the
+                           // window's longer side, 560 units at least) that this moves no pixel
+                           // by a quarter of a level
 const GLOW_SCALE = 0.25;   // the glows are drawn at a quarter of the size and scaled up: they
                            // are soft enough to look the same, at a fraction of the cost (at an
                            // eighth the gradient's dithering shows as faint squares)
@@ -139,7 +143,7 @@ const GLOW_SCALE = 0.25;   // the glows are drawn at a quarter of the size and s
 const BG_STEPS = 256;
 const BG_PAIRS = BG_MAX * (BG_MAX - 1) / 2;
 
-const bg = { c: null, ctx: null, glow: null, W: 0, H: 0, pts: [], t: 0, last: -1, raf: 0, wait: 0, deco: 0,
+const bg = { c: null, ctx: null, glow: null, base: null, baseAt: null, W: 0, H: 0, pts: [], t: 0, last: -1, raf: 0, wait: 0, deco: 0,
   head: new Int32Array(BG_STEPS).fill(-1), next: new Int32Array(BG_PAIRS), alpha: new Int32Array(BG_STEPS),
   ends: new Float64Array(4 * BG_PAIRS), used: new Int32Array(BG_STEPS) };
 
@@ -155,6 +159,9 @@ function bgSize() {
     bg.glow.canvas.width = Math.max(1, Math.ceil(bg.W * GLOW_SCALE));
     bg.glow.canvas.height = Math.max(1, Math.ceil(bg.H * GLOW_SCALE));
     bg.glow.setTransform(GLOW_SCALE, 0, 0, GLOW_SCALE, 0, 0);
+    bg.base.canvas.width = bg.c.width;
+    bg.base.canvas.height = bg.c.height;
+    bg.baseAt = null;
   }
   const n = Math.min(BG_MAX, Math.round(bg.W * bg.H / BG_AREA));
   bg.pts = [];
@@ -179,6 +186,31 @@ function bgGlow(ctx, x, y, r, a) {
 // Alpha with three decimals, as the colours are specified.
 const a3 = a => Math.round(a * 1000) / 1000;
 
+// The dark background's glows, scaled up into `bg.base` at the canvas's own pixel size,
+// so that a frame only copies them. They are drawn again when a centre has moved
+// GLOW_MOVE units or more since (they move under a unit a frame).
+function bgGlows(W, H, t) {
+  const m = Math.max(W, H);
+  const at = [W * (0.5 + 0.28 * Math.sin(t * 0.00011)), H * (-0.02 + 0.06 * Math.sin(t * 0.00017)),
+    W * (0.15 + 0.2 * Math.cos(t * 0.00009)), H * (0.85 + 0.08 * Math.sin(t * 0.00013))];
+  const was = bg.baseAt;
+  if (was && at.every((v, i) => Math.abs(v - was[i]) < GLOW_MOVE)) return;
+  bg.baseAt = at;
+  const g = bg.glow;
+  // The layer's whole pixels, in window units: a little more than the window, so
+  // that its last row and column are painted in full and nothing is stretched.
+  const lw = g.canvas.width / GLOW_SCALE, lh = g.canvas.height / GLOW_SCALE;
+  g.fillStyle = '#050505';
+  g.fillRect(0, 0, lw, lh);
+  bgGlow(g, at[0], at[1], 0.75 * m, 0.2);
+  bgGlow(g, at[2], at[3], 0.5 * m, 0.1);
+  const b = bg.base, k = b.canvas.width / W;
+  // Plain pixel scaling: a step of four units in so soft a gradient stays below
+  // one colour level, and smoothing would cost more than the glows themselves.
+  b.imageSmoothingEnabled = false;
+  b.drawImage(g.canvas, 0, 0, lw * k, lh * k);
+}
+
 function bgFrame() {
   const ctx = bg.ctx;
   if (!ctx) return;
@@ -189,22 +221,13 @@ function bgFrame() {
     ctx.fillRect(0, 0, W, H);
   }
   if (!light) {
-    const g = bg.glow || ctx, m = Math.max(W, H);
-    // The layer's whole pixels, in window units: a little more than the window, so
-    // that its last row and column are painted in full and nothing is stretched.
-    const lw = bg.glow ? g.canvas.width / GLOW_SCALE : W, lh = bg.glow ? g.canvas.height / GLOW_SCALE : H;
     if (bg.glow) {
-      g.fillStyle = '#050505';
-      g.fillRect(0, 0, lw, lh);
-    }
-    bgGlow(g, W * (0.5 + 0.28 * Math.sin(t * 0.00011)), H * (-0.02 + 0.06 * Math.sin(t * 0.00017)), 0.75 * m, 0.2);
-    bgGlow(g, W * (0.15 + 0.2 * Math.cos(t * 0.00009)), H * (0.85 + 0.08 * Math.sin(t * 0.00013)), 0.5 * m, 0.1);
-    if (bg.glow) {
-      // Plain pixel scaling: a step of four units in so soft a gradient stays below
-      // one colour level, and smoothing would cost more than the glows themselves.
-      ctx.imageSmoothingEnabled = false;
-      ctx.drawImage(g.canvas, 0, 0, lw, lh);
-      ctx.imageSmoothingEnabled = true;
+      bgGlows(W, H, t);
+      ctx.drawImage(bg.base.canvas, 0, 0, W, H);
+    } else {
+      const m = Math.max(W, H);
+      bgGlow(ctx, W * (0.5 + 0.28 * Math.sin(t * 0.00011)), H * (-0.02 + 0.06 * Math.sin(t * 0.00017)), 0.75 * m, 0.2);
+      bgGlow(ctx, W * (0.15 + 0.2 * Math.cos(t * 0.00009)), H * (0.85 + 0.08 * Math.sin(t * 0.00013)), 0.5 * m, 0.1);
     }
   }
   for (const p of pts) {
@@ -321,12 +344,15 @@ function bgStop() {
 
 function startBg() {
   const c = $('bg-fx');
-  const ctx = c && c.getContext ? c.getContext('2d') : null;
+  const ctx = c && c.getContext ? c.getContext('2d', { alpha: false }) : null;
   if (!ctx) return;
   bg.c = c; bg.ctx = ctx;
   const layer = document.createElement('canvas');
   // Opaque: every frame paints all of it, and an opaque copy is cheaper to scale up.
   bg.glow = layer.getContext ? layer.getContext('2d', { alpha: false }) : null;
+  const base = bg.glow && document.createElement('canvas');
+  bg.base = base && base.getContext('2d', { alpha: false });
+  if (!bg.base) bg.glow = null;
   bgSize();
   window.addEventListener('resize', bgSize);
   document.addEventListener('visibilitychange', () => (document.hidden ? bgStop() : bgRun()));

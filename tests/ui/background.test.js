@@ -25,22 +25,55 @@ test('the number of points follows the window area, at most 60', async () => {
 
 test('a theme change repaints the background at once', async () => {
   const page = await openPage(ctx, app.url, { init: [controlled] });
-  const firstFill = theme => page.evaluate(t => { __reset(); setTheme(t); return [__log.fills[0], __log.glows.length, __log.arcs]; }, theme);
-  const [lightBg, lightGlows, lightArcs] = await firstFill('light');
+  const frame = theme => page.evaluate(t => { __reset(); setTheme(t); return [__log.fills[0], __log.images, __log.arcs]; }, theme);
+  const [lightBg, lightImages, lightArcs] = await frame('light');
   assert.equal(lightBg, '#eef1f0');
-  assert.equal(lightGlows, 0);
-  assert.equal(lightArcs, 49);  // one disc a point, no halo
-  const [darkBg, darkGlows] = await firstFill('dark');
-  assert.equal(darkBg, '#050505');
-  assert.equal(darkGlows, 2);
+  assert.equal(lightImages, 0);  // no glows
+  assert.equal(lightArcs, 49);   // one disc a point, no halo
+  const [, darkImages, darkArcs] = await frame('dark');
+  assert.equal(darkImages, 1);   // the glows, over the whole canvas
+  assert.equal(darkArcs, 98);
+  await page.close();
+});
+
+test('glows kept from an earlier frame look the same as glows drawn afresh', async () => {
+  const page = await openPage(ctx, app.url, { init: [controlled] });
+  const r = await page.evaluate(() => {
+    bgStop();
+    setTheme('dark');
+    const c = bg.ctx, w = bg.c.width, h = bg.c.height;
+    const kept = document.createElement('canvas').getContext('2d');
+    kept.canvas.width = w; kept.canvas.height = h;
+    let worst = 0, redrawn = 0;
+    for (let i = 0; i < 60; i++) {
+      bg.t += 33;
+      const pts = bg.pts.map(p => ({ ...p })), was = bg.baseAt;
+      bgFrame();
+      if (bg.baseAt !== was) redrawn++;
+      const a = c.getImageData(0, 0, w, h).data;
+      // The same frame with the glows drawn now; then the kept ones back for the next frame.
+      kept.clearRect(0, 0, w, h);
+      kept.drawImage(bg.base.canvas, 0, 0);
+      const at = bg.baseAt;
+      bg.pts = pts;
+      bg.baseAt = null;
+      bgFrame();
+      const b = c.getImageData(0, 0, w, h).data;
+      for (let k = 0; k < a.length; k++) worst = Math.max(worst, Math.abs(a[k] - b[k]));
+      bg.base.drawImage(kept.canvas, 0, 0);
+      bg.baseAt = at;
+    }
+    return { worst, redrawn };
+  });
+  assert.ok(r.worst <= 1, `a colour level off by ${r.worst}`);
+  assert.ok(r.redrawn >= 3 && r.redrawn <= 30, `glows drawn in ${r.redrawn} of 60 frames`);
   await page.close();
 });
 
 test('frames at most every 33 ms; a long hidden spell moves the glows by one frame only', async () => {
   const page = await openPage(ctx, app.url, { init: [controlled] });
-  // Animation time of the last frame, read back from where the first glow was drawn.
-  const frames = () => page.evaluate(() => __log.glows.filter((g, i) => i % 2 === 0)
-    .map(g => Math.asin((g[0] / innerWidth - 0.5) / 0.28) / 0.00011));
+  // The animation time of each frame drawn (a halo and a disc for every point).
+  const frames = () => page.evaluate(() => Array(__log.arcs / (2 * bg.pts.length)).fill(bg.t));
   // The page asks for the next display callback a little after a drawn frame: wait for it.
   const pump = async now => {
     await page.waitForFunction(() => __queued() > 0, null, { polling: 5 });

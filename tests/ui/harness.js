@@ -131,7 +131,7 @@ async function openPage(ctx, url, { init = [], errors } = {}) {
 }
 
 // Runs before the page: animation frames, the clock and visibility come from the test,
-// and the canvas calls that show points, glows and fills are recorded.
+// and the canvas calls that show points, glows, fills and images are recorded.
 function controlled() {
   window.__now = 0;
   window.__hidden = false;
@@ -154,12 +154,13 @@ function controlled() {
   Object.defineProperty(document, 'hidden', { get: () => window.__hidden, configurable: true });
   Object.defineProperty(document, 'visibilityState', { get: () => (window.__hidden ? 'hidden' : 'visible'), configurable: true });
   const P = CanvasRenderingContext2D.prototype;
-  const log = window.__log = { arcs: 0, glows: [], fills: [] };
-  window.__reset = () => { log.arcs = 0; log.glows.length = 0; log.fills.length = 0; };
-  const arc = P.arc, grad = P.createRadialGradient, fill = P.fillRect;
+  const log = window.__log = { arcs: 0, glows: [], fills: [], images: 0 };
+  window.__reset = () => { log.arcs = 0; log.glows.length = 0; log.fills.length = 0; log.images = 0; };
+  const arc = P.arc, grad = P.createRadialGradient, fill = P.fillRect, image = P.drawImage;
   P.arc = function (...a) { log.arcs++; return arc.apply(this, a); };
   P.createRadialGradient = function (...a) { log.glows.push(a); return grad.apply(this, a); };
   P.fillRect = function (...a) { log.fills.push(String(this.fillStyle)); return fill.apply(this, a); };
+  P.drawImage = function (...a) { if (this.canvas.id === 'bg-fx') log.images++; return image.apply(this, a); };
 }
 
 // Runs before the page: Math.random from a seeded generator, so the background's points

@@ -91,7 +91,7 @@ test('reduced motion switches every style animation off; the background keeps dr
     assert.deepEqual(styles, ['none', 'none', 'none', 'none', 'none', 'none'], state);
     await page.evaluate(() => __reset());
     await frame(page, 1000);
-    assert.equal(await page.evaluate(() => __log.glows.length), 2, `${state}: a background frame`);
+    assert.deepEqual(await page.evaluate(() => [__log.images, __log.arcs > 0]), [1, true], `${state}: a background frame`);
     await page.close();
   }
 });
