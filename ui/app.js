@@ -129,10 +129,10 @@ const BG_WAIT = 20;        // ms after a drawn frame before the next display cal
                            // asked for: that callback then comes with the display's frame
                            // 33 ms on, even when the timer is a little late
 
-const GLOW_MOVE = 2;       // window units a glow's centre may move before the glows are drawn
+const GLOW_MOVE = 4;       // window units a glow's centre may move before the glows are drawn
                            // again: they are so soft (0.2 × 245 colour levels over 0.75 of the
                            // window's longer side, 560 units at least) that this moves no pixel
-                           // by a quarter of a level
+                           // by half a level
 const GLOW_SCALE = 0.25;   // the glows are drawn at a quarter of the size and scaled up: they
                            // are soft enough to look the same, at a fraction of the cost (at an
                            // eighth the gradient's dithering shows as faint squares)
