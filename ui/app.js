@@ -186,14 +186,15 @@ function bgGlow(ctx, x, y, r, a) {
 // Alpha with three decimals, as the colours are specified.
 const a3 = a => Math.round(a * 1000) / 1000;
 
+// The two glows' centres at animation time t: x and y of the first, then of the second.
+const glowCentres = (W, H, t) => [W * (0.5 + 0.28 * Math.sin(t * 0.00011)), H * (-0.02 + 0.06 * Math.sin(t * 0.00017)),
+  W * (0.15 + 0.2 * Math.cos(t * 0.00009)), H * (0.85 + 0.08 * Math.sin(t * 0.00013))];
+
 // The dark background's glows, scaled up into `bg.base` at the canvas's own pixel size,
 // so that a frame only copies them. They are drawn again when a centre has moved
 // GLOW_MOVE units or more since (they move under a unit a frame).
 function bgGlows(W, H, t) {
-  const m = Math.max(W, H);
-  const at = [W * (0.5 + 0.28 * Math.sin(t * 0.00011)), H * (-0.02 + 0.06 * Math.sin(t * 0.00017)),
-    W * (0.15 + 0.2 * Math.cos(t * 0.00009)), H * (0.85 + 0.08 * Math.sin(t * 0.00013))];
-  const was = bg.baseAt;
+  const m = Math.max(W, H), at = glowCentres(W, H, t), was = bg.baseAt;
   if (was && at.every((v, i) => Math.abs(v - was[i]) < GLOW_MOVE)) return;
   bg.baseAt = at;
   const g = bg.glow;
@@ -213,7 +214,8 @@ function bgGlows(W, H, t) {
 
 function bgFrame() {
   const ctx = bg.ctx;
-  if (!ctx) return;
+  // A window with no area has nothing to draw, and a canvas of no size cannot be copied.
+  if (!ctx || !bg.c.width || !bg.c.height) return;
   const { W, H, pts, t } = bg;
   const light = document.documentElement.classList.contains('light');
   if (light || !bg.glow) {
@@ -225,9 +227,9 @@ function bgFrame() {
       bgGlows(W, H, t);
       ctx.drawImage(bg.base.canvas, 0, 0, W, H);
     } else {
-      const m = Math.max(W, H);
-      bgGlow(ctx, W * (0.5 + 0.28 * Math.sin(t * 0.00011)), H * (-0.02 + 0.06 * Math.sin(t * 0.00017)), 0.75 * m, 0.2);
-      bgGlow(ctx, W * (0.15 + 0.2 * Math.cos(t * 0.00009)), H * (0.85 + 0.08 * Math.sin(t * 0.00013)), 0.5 * m, 0.1);
+      const m = Math.max(W, H), at = glowCentres(W, H, t);
+      bgGlow(ctx, at[0], at[1], 0.75 * m, 0.2);
+      bgGlow(ctx, at[2], at[3], 0.5 * m, 0.1);
     }
   }
   for (const p of pts) {

@@ -6,7 +6,8 @@
 // with the window minimised (the page hidden). The variants are interleaved in every
 // round; the table gives the median over the rounds. Then the cost of one background
 // frame, and, with LONG=minutes, a long idle run with CPU and script heap per minute.
-// Beside them, an empty page of the program's origin: the browser's own floor.
+// Beside them, an empty page of the program's origin: the browser's own floor; and the same
+// page with a bare canvas changed 30 times a second: the floor of any such animation.
 // Run inside a private network namespace, since the program binds its fixed port:
 //   bench/ui/idle_cpu.sh     (ROUNDS=5 SECONDS_EACH=12 BEFORE=17b0354 LONG=0)
 // ONLY, EXTRA and BY_TYPE=1 are described where they are read; FLAGS='--enable-gpu …'
@@ -98,6 +99,19 @@ const ON = { state: 'ON', error: '', connectedAt: 1, label: 'Германия' }
 const WAIT = { state: 'CONNECTING', error: '', connectedAt: 0, label: '' };
 const OFF = { state: 'OFF', error: '', connectedAt: 0, label: '' };
 const STILL = '*, *::before, *::after { animation: none !important; }';
+const BARE_CANVAS = `(() => {
+  const c = document.createElement('canvas');
+  c.style.cssText = 'position:fixed;inset:0;width:100%;height:100%';
+  c.width = innerWidth; c.height = innerHeight;
+  document.body.appendChild(c);
+  const g = c.getContext('2d', { alpha: false });
+  let last = -1, on = false;
+  const tick = now => {
+    if (last < 0 || now - last >= 33) { last = now; on = !on; g.fillStyle = on ? '#060606' : '#050505'; g.fillRect(0, 0, 1, 1); }
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+})()`;
 
 const VARIANTS = [
   { name: 'before, "ON"', page: 'before', state: ON },
@@ -116,6 +130,9 @@ const VARIANTS = [
   // The browser alone, on an empty page of the same size: the floor under every figure.
   { name: 'empty page', page: 'blank' },
   { name: 'empty page, hidden', page: 'blank', hidden: true },
+  // The same empty page with one full-window canvas that changes a pixel 30 times a second,
+  // paced as the background is: what the browser's frame pipeline alone costs at that rate.
+  { name: 'empty page, a canvas changing one pixel 30 times a second', page: 'blank', js: BARE_CANVAS },
   // Trials: EXTRA='[["name", "css", "js", hidden], …]' adds "now, ON" variants with that
   // style added, that script run, and the window minimised when `hidden` is true.
   ...JSON.parse(process.env.EXTRA || '[]').map(([name, css, js, hidden]) => ({ name: `now, "ON", ${name}`, page: 'now', state: ON, css, js, hidden })),
