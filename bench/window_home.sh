@@ -19,7 +19,8 @@
 # button and the page's close button with "Свернуть в трей". The screen positions
 # are those of the 410×840 window; each step checks that it got where it meant to.
 # Screenshots of every "ON" screen go to BENCH_SHOTS (default build/bench-window-home).
-# Usage: bench/window_home.sh   (builds build/linux first; BENCH_SETTLE=10 s before each figure)
+# Usage: bench/window_home.sh   (builds build/linux first; BENCH_SETTLE=10 s before each figure;
+# ONLY=regex runs only the trials whose label matches)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/linux"
@@ -89,14 +90,17 @@ at() { local X Y WIDTH HEIGHT SCREEN; eval "$(xdotool getwindowgeometry --shell 
 click() { at "$1" "$2"; xdotool click 1; }
 slug() { echo "$1" | tr -c 'a-zA-Z0-9\n' - | tr -s - | sed 's/-$//'; }
 
-# start_program <label> [NAME=value…]: sets pid and win.
+# start_program <label> [NAME=value…]: sets pid and win; DATA=folder for another data folder.
 start_program() {
   local label=$1; shift
-  env "$@" PATH="$work/bin:$PATH" LOCALAPPDATA="$work/data" XDG_CONFIG_HOME="$work/config" GSETTINGS_BACKEND=keyfile \
+  # A start while the last one still holds the port would only hand over to it.
+  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/47321) 2>/dev/null || break; sleep 0.1; done
+  env "$@" PATH="$work/bin:$PATH" LOCALAPPDATA="${DATA:-$work/data}" XDG_CONFIG_HOME="$work/config" GSETTINGS_BACKEND=keyfile \
     "$program" >"$work/$(slug "$label").out" 2>&1 &
   pid=$!
   win=$(find_window)
   [ -n "$win" ] || fail "$label: no window"
+  [ "$(xdotool getwindowpid "$win" 2>/dev/null)" = "$pid" ] || fail "$label: the window is not the new program's"
   for _ in $(seq 600); do painted "$win" && break; sleep 0.02; done
   sleep 2
   # With a stored sign-in the home screen comes once the page has read it.
@@ -179,6 +183,7 @@ way() {
 # trial <label> [NAME=value…]: "ON" and shown.
 trial() {
   local label=$1; shift
+  [[ $label =~ ${ONLY:-.} ]] || return 0
   start_program "$label" "$@"
   home_shown || fail "$label: not on the home screen"
   connect_on; sleep "$settle"; shot "$(slug "$label")-on"
@@ -195,6 +200,21 @@ look() {
     VELKORA_TRIAL_CSS="$NO_STYLE #timer { visibility: hidden !important; }" "$@"
   home_shown || fail "$label: not on the home screen"
   connect_on; sleep 3; shot "look-$(slug "$label")"
+  stop_tree "$pid"
+}
+
+# wheel <label> [NAME=value…]: whether the mouse wheel scrolls the purchase screen
+# (a new data folder: signed out), with the page held still so only scrolling changes it.
+wheel() {
+  local label=$1 changed; shift
+  DATA="$work/signed-out-$(slug "$label")" start_program "$label" LD_PRELOAD="$shim" VELKORA_TRIAL_JS_START="$SEED" \
+    VELKORA_TRIAL_JS="$STOP_CANVAS" VELKORA_TRIAL_CSS="$NO_STYLE" "$@"
+  sleep 2; import -window "$win" "$work/wheel-before.png"
+  at 205 500; for _ in $(seq 20); do xdotool click 5; done
+  sleep 2; import -window "$win" "$shots/wheel-$(slug "$label").png"
+  changed=$(compare -metric AE -fuzz 2% "$work/wheel-before.png" "$shots/wheel-$(slug "$label").png" null: 2>&1 || true)
+  echo "mouse wheel on the purchase screen, $label: $changed of $((410 * 840)) pixels changed" \
+    "($([ "${changed%%.*}" -gt 20000 ] 2>/dev/null && echo scrolled || echo "did not scroll"))"
   stop_tree "$pid"
 }
 
@@ -230,7 +250,7 @@ if [ "${TRIALS:-1}" != 0 ]; then
   trial "no comp., canvas hidden, its loop on" "$GL" "$SOFT" VELKORA_TRIAL_CSS="$NO_CANVAS"
   trial "no comp., nothing animated" "$GL" "$SOFT" VELKORA_TRIAL_CSS="$NO_STYLE" VELKORA_TRIAL_JS="$STOP_CANVAS"
   echo "WebKit settings as the trials found and left them:"
-  sort -u "$work/trials.txt"
+  sort -u "$work/trials.txt" 2>/dev/null || true
 fi
 # The look with and without GL, held still and compared pixel by pixel.
 look "GL compositing" "$SHIPPED"
@@ -238,4 +258,7 @@ look "policy never" "$NEVER"
 differ=$(compare -metric AE -fuzz 2% "$shots/look-GL-compositing.png" "$shots/look-policy-never.png" "$shots/look-difference.png" 2>&1 || true)
 echo "look, home \"ON\" held still: $differ of $((410 * 840)) pixels differ by more than 2 % between GL compositing and policy never" \
   "(look-*.png in $shots)"
+wheel "GL compositing" "$SHIPPED"
+wheel "policy never" "$NEVER"
+wheel "no compositing" "$SOFT"
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end, $(date -u '+%H:%M UTC'); screenshots in $shots"
