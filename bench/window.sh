@@ -22,51 +22,8 @@ program="$root/build/linux/app/velkora-vpn"
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=:$(cat "$work/display")
-openbox >/dev/null 2>&1 &
-dbus-daemon --session --nofork --address="unix:path=$work/bus" >/dev/null 2>&1 &
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
-sleep 0.5
-
-now_ms() { date +%s%3N; }
-
-# The program's process and every descendant (web view helpers, the browser's processes).
-tree() {
-  local pids=("$1") i=0
-  while [ $i -lt ${#pids[@]} ]; do
-    for c in $(cat /proc/"${pids[$i]}"/task/*/children 2>/dev/null); do pids+=("$c"); done
-    i=$((i + 1))
-  done
-  echo "${pids[@]}"
-}
-cpu_ticks() {  # utime + stime of the whole tree, in clock ticks
-  local sum=0
-  for p in $(tree "$1"); do
-    read -r -a f < <(sed 's/^.*) //' /proc/"$p"/stat 2>/dev/null || true)
-    [ ${#f[@]} -gt 13 ] && sum=$((sum + f[11] + f[12]))
-  done
-  echo $sum
-}
-memory_kb() {  # "rss pss" of the whole tree
-  local rss=0 pss=0 r s
-  for p in $(tree "$1"); do
-    r=$(awk '/^Rss:/ {print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)
-    s=$(awk '/^Pss:/ {print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)
-    rss=$((rss + ${r:-0})); pss=$((pss + ${s:-0}))
-  done
-  echo "$rss $pss"
-}
-# The page's first paint: the page's dark colours replace the toolkit's light
-# empty window at a point below any title bar.
-painted() {
-  local px
-  px=$(import -window "$1" -crop 1x1+40+400 txt:- 2>/dev/null | grep -o 'srgb([0-9,]*)' | head -1)
-  [ -n "$px" ] || return 1
-  IFS=, read -r r g b <<<"${px//[srgb()]/}"
-  [ $((r + g + b)) -lt 400 ]
-}
+source "$root/bench/window_lib.sh"
+start_x_session
 
 measure() {  # measure <label> <PATH prefix or ""> <the program's DISPLAY> [NAME=value]; prints one table row
   local label=$1 pathPrefix=$2 progDisplay=$3 extra=${4:-VELKORA_BENCH=1} data="$work/data-$1"
@@ -75,12 +32,7 @@ measure() {  # measure <label> <PATH prefix or ""> <the program's DISPLAY> [NAME
   env "$extra" DISPLAY="$progDisplay" PATH="${pathPrefix:+$pathPrefix:}$PATH" LOCALAPPDATA="$data" XDG_CONFIG_HOME="$work/config" \
     GSETTINGS_BACKEND=keyfile "$program" >"$work/$label.out" 2>&1 &
   local pid=$!
-  local win=""
-  for _ in $(seq 600); do
-    win=$(xdotool search --onlyvisible --name '^VELKORA VPN$' 2>/dev/null | head -1 || true)
-    [ -n "$win" ] && break
-    sleep 0.05
-  done
+  local win; win=$(find_window)
   [ -n "$win" ] || { echo "$label: no window" >&2; kill $pid; return 1; }
   for _ in $(seq 600); do painted "$win" && break; sleep 0.02; done
   local paint=$(( $(now_ms) - start ))
@@ -90,13 +42,7 @@ measure() {  # measure <label> <PATH prefix or ""> <the program's DISPLAY> [NAME
   local shown=$(( (t1 - t0) * 1000 / $(getconf CLK_TCK) ))
 
   if [ "${label#window}" != "$label" ]; then
-    # The page's own way to the tray: its close button, then "Свернуть в трей".
-    eval "$(xdotool getwindowgeometry --shell "$win")"
-    xdotool mousemove $((X + WIDTH - 18)) $((Y + 17)) click 1; sleep 2
-    xdotool mousemove $((X + WIDTH / 2 - 110)) $((Y + HEIGHT / 2 - 10)) click 1
-    unmapped() { [[ $(xwininfo -id "$win" 2>/dev/null) == *IsUnMapped* ]]; }
-    for _ in $(seq 100); do unmapped && break; sleep 0.1; done
-    unmapped || echo "$label: not hidden, hidden figure is of a shown window" >&2
+    hide_to_tray "$win" || echo "$label: not hidden, hidden figure is of a shown window" >&2
   else
     xdotool windowminimize "$win"; sleep 1
   fi
@@ -104,10 +50,7 @@ measure() {  # measure <label> <PATH prefix or ""> <the program's DISPLAY> [NAME
   t0=$(cpu_ticks $pid); sleep "$seconds"; t1=$(cpu_ticks $pid)
   local hidden=$(( (t1 - t0) * 1000 / $(getconf CLK_TCK) ))
   printf '| %-22s | %6d ms | %7d MB | %7d MB | %7d ms | %7d ms |\n' "$label" "$paint" $((rss / 1024)) $((pss / 1024)) "$shown" "$hidden"
-  local all; all=$(tree $pid)
-  kill -TERM $pid; wait $pid 2>/dev/null || true
-  sleep 1
-  for p in $all; do kill -KILL "$p" 2>/dev/null || true; done
+  stop_tree $pid
 }
 
 # The fallback: the program's own window cannot be made when GTK finds no display,

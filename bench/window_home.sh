@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# The program's own window where a user leaves it: signed in, the home screen shown
+# with the connection "ON", the same with the connection off, and hidden to the tray
+# with "ON". CPU of the program and all its web view processes (and, apart, of the X
+# server that shows them) over BENCH_SECONDS (default 60) in each, with the busiest
+# threads beside each figure: what the window spends its CPU on. Two ways: the program
+# as shipped (WebKit's default, GL compositing), and without compositing
+# (WEBKIT_DISABLE_COMPOSITING_MODE=1).
+# Then trials, "ON" and shown, measured the same way in the same run (TRIALS=0 skips
+# them): WebKit settings the program could set on its web view, and the page with its
+# background or its style animations switched off; and last the look of both ways,
+# held still and compared pixel by pixel. Trials are put in from outside by
+# bench/webkit_trials.cpp (preloaded), so the product measured is the one that ships.
+#
+# Everything runs in a network namespace of its own: Xvfb, openbox, a session bus,
+# the development service, a VLESS server engine and the program, which is driven
+# as a user would: the purchase screen's "Войти через Telegram", the bot confirms in
+# the "browser" (an xdg-open that plays the user on the bot's page), then the power
+# button and the page's close button with "Свернуть в трей". The screen positions
+# are those of the 410×840 window; each step checks that it got where it meant to.
+# Screenshots of every "ON" screen go to BENCH_SHOTS (default build/bench-window-home).
+# Usage: bench/window_home.sh   (builds build/linux first; BENCH_SETTLE=10 s before each figure;
+# ONLY=regex runs only the trials whose label matches)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build/linux"
+if [ "${VELKORA_IN_NETNS:-}" != 1 ]; then
+  source "$root/scripts/lib.sh"
+  configure_build linux velkora-vpn velkora-devservice >/dev/null
+  mkdir -p "$build/bench"
+  # shellcheck disable=SC2046
+  g++ -std=c++2b -O2 -Wall -Wextra -shared -fPIC -o "$build/bench/libwebkit_trials.so" "$root/bench/webkit_trials.cpp" \
+    $(pkg-config --cflags --libs webkit2gtk-4.1) -ldl
+  exec unshare -n env VELKORA_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0"' "$0"
+fi
+
+seconds=${BENCH_SECONDS:-60}
+settle=${BENCH_SETTLE:-10}
+shots=${BENCH_SHOTS:-$build/bench-window-home}
+program="$build/app/velkora-vpn"
+shim="$build/bench/libwebkit_trials.so"
+hz=$(getconf CLK_TCK)
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+mkdir -p "$shots"
+
+source "$root/bench/window_lib.sh"
+start_x_session
+
+fail() { echo "window_home: $*" >&2; import -window root "$shots/failed.png" 2>/dev/null || true; exit 1; }
+
+# The development service with one server: a VLESS server engine on 127.0.0.1:47410
+# that sends everything to 127.0.0.1 on the port asked for.
+node "$root/tests/support/vless.js" server 47410 >"$work/vpn-server.json"
+printf '[{"id":"bench-1","name":"Бенч","kind":"tcp","outbound":%s}]\n' "$(node "$root/tests/support/vless.js" outbound 47410)" \
+  >"$work/servers.json"
+v2ray -config "$work/vpn-server.json" >"$work/vpn-server.log" 2>&1 &
+(cd "$root" && exec "$build/tools/devservice/velkora-devservice" --servers "$work/servers.json") >"$work/devservice.log" 2>&1 &
+for _ in $(seq 100); do
+  (exec 3<>/dev/tcp/127.0.0.1/47400 && exec 4<>/dev/tcp/127.0.0.1/47410) 2>/dev/null && break
+  sleep 0.1
+done
+
+# The user's browser: a bot link is confirmed on the bot's page as a new user with a
+# month's subscription; anything else is only noted.
+mkdir -p "$work/bin"
+cat >"$work/bin/xdg-open" <<EOF
+#!/bin/sh
+echo "\$1" >>"$work/opened"
+case "\$1" in
+  http://127.0.0.1:47400/dev/telegram\?nonce=*)
+    curl -s -o /dev/null -X POST http://127.0.0.1:47400/dev/telegram --data "nonce=\${1##*nonce=}&user=bench_user&days=30" ;;
+esac
+EOF
+chmod +x "$work/bin/xdg-open"
+
+state() { curl -s -X POST --max-time 5 http://127.0.0.1:47321/bridge/state --data '[]' || true; }
+wait_state() {  # wait_state ON|OFF
+  for _ in $(seq 150); do [[ $(state) == *"\"state\":\"$1\""* ]] && return 0; sleep 0.2; done
+  fail "the connection never reached $1: $(state)"
+}
+# The home tab's icon lit: the home screen is shown (the purchase and sign-in screens
+# have no tab bar). Counts the accent's pixels around the icon.
+home_shown() {
+  local lit
+  lit=$(import -window "$win" png:- 2>/dev/null | convert - -crop 40x30+25+785 +repage -fx '(g > 0.6 && b > 0.5 && r < 0.45) ? 1 : 0' -format '%[fx:mean]' info: 2>/dev/null)
+  awk -v m="${lit:-0}" 'BEGIN { exit !(m > 0.02) }'
+}
+at() { local X Y WIDTH HEIGHT SCREEN; eval "$(xdotool getwindowgeometry --shell "$win")"; xdotool mousemove $((X + $1)) $((Y + $2)); }
+click() { at "$1" "$2"; xdotool click 1; }
+slug() { echo "$1" | tr -c 'a-zA-Z0-9\n' - | tr -s - | sed 's/-$//'; }
+
+# start_program <label> [NAME=value…]: sets pid and win; DATA=folder for another data folder.
+start_program() {
+  local label=$1; shift
+  # A start while the last one still holds the port would only hand over to it.
+  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/47321) 2>/dev/null || break; sleep 0.1; done
+  env "$@" PATH="$work/bin:$PATH" LOCALAPPDATA="${DATA:-$work/data}" XDG_CONFIG_HOME="$work/config" GSETTINGS_BACKEND=keyfile \
+    "$program" >"$work/$(slug "$label").out" 2>&1 &
+  pid=$!
+  win=$(find_window)
+  [ -n "$win" ] || fail "$label: no window"
+  [ "$(xdotool getwindowpid "$win" 2>/dev/null)" = "$pid" ] || fail "$label: the window is not the new program's"
+  for _ in $(seq 600); do painted "$win" && break; sleep 0.02; done
+  sleep 2
+  # With a stored sign-in the home screen comes once the page has read it.
+  for _ in $(seq 25); do home_shown && break; sleep 0.2; done
+}
+
+# Signed out, the purchase screen: its "Войти через Telegram" at the bottom, then
+# the sign-in screen's; the bot link goes to the "browser", which confirms.
+sign_in() {
+  home_shown && return 0
+  at 205 500
+  for _ in $(seq 20); do xdotool click 5; done
+  sleep 1
+  click 205 675; sleep 1.5
+  click 205 363
+  for _ in $(seq 50); do [ -s "$work/opened" ] && break; sleep 0.2; done
+  [ -s "$work/opened" ] || fail "sign-in: no bot link was opened"
+  for _ in $(seq 50); do home_shown && break; sleep 0.2; done
+  home_shown || fail "sign-in: the home screen did not come"
+  sleep 1
+}
+
+# The power button, then "ON", and a request through the tunnel under a made-up
+# name that only the VLESS server's side can answer.
+connect_on() {
+  click 205 218
+  wait_state ON
+  local got
+  got=$(curl -s --max-time 10 -x http://127.0.0.1:10809 'http://velkora-bench.invalid:47400/dev/mail?format=json' || true)
+  [[ $got == *'"mails"'* ]] || fail "\"ON\" but nothing came through the tunnel: $got"
+}
+
+# measure <way> <state>: one table row of CPU shares over `seconds`.
+measure() {
+  local way=$1 what=$2 a b xa xb t0 t1
+  a=$(thread_ticks "$pid"); xa=$(thread_ticks "" "$xvfb_pid"); t0=$(now_ms)
+  sleep "$seconds"
+  b=$(thread_ticks "$pid"); xb=$(thread_ticks "" "$xvfb_pid"); t1=$(now_ms)
+  awk -v way="$way" -v what="$what" -v secs="$(( t1 - t0 ))" -v hz="$hz" -v xa="$xa" -v xb="$xb" '
+    function pct(t) { return sprintf("%5.1f %%", 100 * t / hz / (secs / 1000)) }
+    NR == FNR { before[$1] = $4; next }
+    {
+      d = $4 - (($1 in before) ? before[$1] : 0); all += d
+      p = $2 ~ /^WebKitWeb/ ? "web" : $2 ~ /^WebKitNet/ ? "net" : $2 == "velkora-vpn" ? "ui" : "other"
+      proc[p] += d
+      t = $3; sub(/[0-9]+$/, "", t); thread[(p == "ui" ? "" : p ":") t] += d
+    }
+    END {
+      n = split(xa, xs, "\n"); for (i = 1; i <= n; i++) { split(xs[i], f, " "); xbefore[f[1]] = f[4] }
+      n = split(xb, xs, "\n"); for (i = 1; i <= n; i++) { split(xs[i], f, " "); x += f[4] - xbefore[f[1]] }
+      top = ""
+      for (k = 0; k < 4; k++) {
+        best = ""; for (t in thread) if (best == "" || thread[t] > thread[best]) best = t
+        if (best == "" || thread[best] <= 0) break
+        top = top (top == "" ? "" : ", ") best " " pct(thread[best]); delete thread[best]
+      }
+      # Now and then the web process of a shown window draws nothing for a whole minute
+      # (cause not found yet): such a row says so rather than pass for a cheap window.
+      if (what ~ /shown/ && 100 * proc["web"] / hz / (secs / 1000) < 1) top = "THE WEB VIEW DREW NOTHING: figure not valid; " top
+      printf "| %-34s | %-10s | %s | %s | %s | %s | %s | %s | %s |\n", way, what, pct(all), pct(proc["ui"]), pct(proc["web"]),
+        pct(proc["net"]), pct(proc["other"]), pct(x), top
+    }' <(echo "$a") <(echo "$b")
+}
+
+shot() { import -window "$win" "$shots/$1.png" 2>/dev/null || true; }
+
+# The three places a user leaves the window, for one way of drawing it.
+way() {
+  local label=$1; shift
+  start_program "$label" "$@"
+  sign_in
+  connect_on; sleep "$settle"; shot "$(slug "$label")-on"
+  measure "$label" '"ON" shown'
+  click 205 218; wait_state OFF; sleep "$settle"; shot "$(slug "$label")-off"
+  measure "$label" "off shown"
+  connect_on; sleep 2
+  hide_to_tray "$win" || fail "$label: the window did not hide to the tray"
+  sleep "$settle"
+  measure "$label" '"ON" hidden'
+  stop_tree "$pid"
+}
+
+# trial <label> [NAME=value…]: "ON" and shown.
+trial() {
+  local label=$1; shift
+  [[ $label =~ ${ONLY:-.} ]] || return 0
+  start_program "$label" "$@"
+  home_shown || fail "$label: not on the home screen"
+  connect_on; sleep "$settle"; shot "$(slug "$label")-on"
+  measure "$label" '"ON" shown'
+  grep '^trial:' "$work/$(slug "$label").out" | sed "s/^/  $label: /" >>"$work/trials.txt" || true
+  stop_tree "$pid"
+}
+
+# look <label> [NAME=value…]: the home screen "ON" held still, for a pixel comparison:
+# the same seeded background drawn once, no style animation, the running time hidden.
+look() {
+  local label=$1; shift
+  start_program "$label" LD_PRELOAD="$shim" VELKORA_TRIAL_JS_START="$SEED" VELKORA_TRIAL_JS="$STOP_CANVAS" \
+    VELKORA_TRIAL_CSS="$NO_STYLE #timer { visibility: hidden !important; }" "$@"
+  home_shown || fail "$label: not on the home screen"
+  connect_on; sleep 3; shot "look-$(slug "$label")"
+  stop_tree "$pid"
+}
+
+# wheel <label> [NAME=value…]: whether the mouse wheel scrolls the purchase screen
+# (a new data folder: signed out), with the page held still so only scrolling changes it.
+wheel() {
+  local label=$1 changed; shift
+  DATA="$work/signed-out-$(slug "$label")" start_program "$label" LD_PRELOAD="$shim" VELKORA_TRIAL_JS_START="$SEED" \
+    VELKORA_TRIAL_JS="$STOP_CANVAS" VELKORA_TRIAL_CSS="$NO_STYLE" "$@"
+  sleep 2; import -window "$win" "$work/wheel-before.png"
+  at 205 500; for _ in $(seq 20); do xdotool click 5; done
+  sleep 2; import -window "$win" "$shots/wheel-$(slug "$label").png"
+  changed=$(compare -metric AE -fuzz 2% "$work/wheel-before.png" "$shots/wheel-$(slug "$label").png" null: 2>&1 || true)
+  echo "mouse wheel on the purchase screen, $label: $changed of $((410 * 840)) pixels changed" \
+    "($([ "${changed%%.*}" -gt 20000 ] 2>/dev/null && echo scrolled || echo "did not scroll"))"
+  stop_tree "$pid"
+}
+
+NO_STYLE='*, *::before, *::after { animation: none !important; transition: none !important; }'
+NO_CANVAS='#bg-fx { visibility: hidden !important; }'
+STOP_CANVAS='bgStop(); document.addEventListener("visibilitychange", () => setTimeout(bgStop));'
+SEED='(() => { let a = 7; Math.random = () => { a = (a + 0x6D2B79F5) | 0; let t = Math.imul(a ^ (a >>> 15), 1 | a);
+  t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t; return ((t ^ (t >>> 14)) >>> 0) / 4294967296; }; })();'
+SHIPPED=VELKORA_BENCH=1
+SOFT=WEBKIT_DISABLE_COMPOSITING_MODE=1
+GL="LD_PRELOAD=$shim"
+NEVER=VELKORA_TRIAL_SETTINGS=hardware-acceleration-policy=never
+
+echo "The window signed in on the home screen, 410×840 under Xvfb (Mesa software GL): CPU as % of one core over ${seconds} s each"
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'); commit $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD -- ui desktop app || echo ' (uncommitted changes)');" \
+  "$(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start; WebKitGTK $(pkg-config --modversion webkit2gtk-4.1);" \
+  "GPU render node: $(ls /dev/dri/renderD* 2>/dev/null | head -1 | grep . || echo none)"
+echo "| way                                | state      | program and web view, all | UI process | web process | network process | engine, other | X server (apart) | busiest threads |"
+echo "|------------------------------------|------------|---------|---------|---------|---------|---------|---------|-----------------|"
+way "GL compositing (as shipped)" "$SHIPPED"
+way "no compositing (environment)" "$SOFT"
+if [ "${TRIALS:-1}" != 0 ]; then
+  trial "as shipped, trial library on" "$GL"
+  trial "hardware acceleration policy never" "$GL" "$NEVER"
+  trial "2D canvas acceleration off" "$GL" VELKORA_TRIAL_SETTINGS=enable-2d-canvas-acceleration=false
+  trial "Skia painting on the CPU" "$SHIPPED" WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
+  trial "software GL on 2 threads" "$SHIPPED" LP_NUM_THREADS=2
+  trial "software GL on 1 thread" "$SHIPPED" LP_NUM_THREADS=1
+  trial "GL, no style animations" "$GL" VELKORA_TRIAL_CSS="$NO_STYLE"
+  trial "GL, canvas hidden, its loop on" "$GL" VELKORA_TRIAL_CSS="$NO_CANVAS"
+  trial "GL, nothing animated" "$GL" VELKORA_TRIAL_CSS="$NO_STYLE" VELKORA_TRIAL_JS="$STOP_CANVAS"
+  trial "no comp., no style animations" "$GL" "$SOFT" VELKORA_TRIAL_CSS="$NO_STYLE"
+  trial "no comp., canvas hidden, its loop on" "$GL" "$SOFT" VELKORA_TRIAL_CSS="$NO_CANVAS"
+  trial "no comp., nothing animated" "$GL" "$SOFT" VELKORA_TRIAL_CSS="$NO_STYLE" VELKORA_TRIAL_JS="$STOP_CANVAS"
+  echo "WebKit settings as the trials found and left them:"
+  sort -u "$work/trials.txt" 2>/dev/null || true
+fi
+# The look with and without GL, held still and compared pixel by pixel.
+look "GL compositing" "$SHIPPED"
+look "policy never" "$NEVER"
+differ=$(compare -metric AE -fuzz 2% "$shots/look-GL-compositing.png" "$shots/look-policy-never.png" "$shots/look-difference.png" 2>&1 || true)
+echo "look, home \"ON\" held still: $differ of $((410 * 840)) pixels differ by more than 2 % between GL compositing and policy never" \
+  "(look-*.png in $shots)"
+wheel "GL compositing" "$SHIPPED"
+wheel "policy never" "$NEVER"
+wheel "no compositing" "$SOFT"
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end, $(date -u '+%H:%M UTC'); screenshots in $shots"
