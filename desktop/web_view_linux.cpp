@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,24 @@ bool haveDisplay() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
         if (const char* v = std::getenv(name); v && *v) return true;
     return false;
+}
+
+// WebKit's own switch for drawing without compositing (any value but "0"), the usual
+// cure for a blank window on some graphics drivers.
+bool compositingOff() {
+    const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    return v && std::strcmp(v, "0") != 0;
+}
+
+// Drawing without compositing, WebKit ignores the mouse wheel on a page whose root
+// forbids overscroll; it draws no overscroll effect there to forbid, so the root may
+// allow it without any change to the look.
+void letTheWheelScroll(WebKitUserContentManager* ucm) {
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+        "html, body { overscroll-behavior: auto !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(ucm, sheet);
+    webkit_user_style_sheet_unref(sheet);
 }
 
 // The web view's helper processes inherit every descriptor not marked
@@ -140,6 +159,7 @@ private:
         webkit_user_content_manager_register_script_message_handler(ucm_, kHandler);
         g_signal_connect(ucm_, (std::string("script-message-received::") + kHandler).c_str(),
                          G_CALLBACK(onMessage), this);
+        if (compositingOff()) letTheWheelScroll(ucm_);
 
         auto* widget = static_cast<GtkWidget*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_,
                                                                 nullptr));

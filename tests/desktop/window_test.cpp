@@ -42,8 +42,10 @@ protected:
         // The program and the gsettings tool share one private keyfile.
         setenv("GSETTINGS_BACKEND", "keyfile", 1);
         setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        // The test bus has no accessibility bus: GTK's warning when its late answer times
+        // out on a loaded machine is not the program's output, which some tests read.
         options.env = {programEnv("DISPLAY"), programEnv("DBUS_SESSION_BUS_ADDRESS"), "GSETTINGS_BACKEND=keyfile",
-                       "XDG_CONFIG_HOME=" + (root / "config").string()};
+                       "XDG_CONFIG_HOME=" + (root / "config").string(), "NO_AT_BRIDGE=1"};
     }
     void TearDown() override {
         program.reset();
@@ -258,6 +260,35 @@ TEST_F(Window, ThePagesStorageSurvivesARestart) {
     auto [cx, cy] = closeButton();
     x.click(cx, cy);
     EXPECT_TRUE(eventually([&] { return !x.viewable(win); }, 3s)) << "the dialog came back: nothing was kept";
+}
+
+// The top of the first main button in the column left of the page's middle, or -1.
+int firstMainButton(XSession& x, ::Window win) {
+    auto g = x.geometry(win);
+    const int from = 60;
+    auto col = x.column(win, g.width / 2 - 110, from, g.height - 60);
+    for (int i = 0; i < static_cast<int>(col.size()); ++i)
+        if (isMainButton(col[i])) return i + from;
+    return -1;
+}
+
+TEST_F(Window, TheMouseWheelScrollsThePageWithAndWithoutCompositing) {
+    // Drawing without compositing is WebKit's switch that users set against blank windows.
+    for (const char* way : {"", "WEBKIT_DISABLE_COMPOSITING_MODE=1"}) {
+        SCOPED_TRACE(*way ? way : "compositing");
+        if (*way) options.env.push_back(way);
+        start();
+        int top = firstMainButton(x, win);  // the signed-out first screen's trial button
+        ASSERT_GT(top, 300) << "no main button low on the first screen";
+        auto g = x.geometry(win);
+        x.moveTo(g.x + g.width / 2, g.y + 500);
+        for (int i = 0; i < 3; ++i) x.click(g.x + g.width / 2, g.y + 500, 5);
+        EXPECT_TRUE(eventually([&] { int now = firstMainButton(x, win); return now >= 0 && now < top - 40; }, 3s))
+            << "the button stayed at " << firstMainButton(x, win) << " (was " << top << ")";
+        program.reset();
+        ASSERT_TRUE(itest::waitForPortFree(itest::kPort));
+        ASSERT_TRUE(eventually([&] { return x.windowsTitled(kTitle).empty(); }, 5s));
+    }
 }
 
 TEST_F(Window, NoContextMenuAndNoInspector) {
