@@ -3,9 +3,9 @@
 # with the connection "ON", the same with the connection off, and hidden to the tray
 # with "ON". CPU of the program and all its web view processes (and, apart, of the X
 # server that shows them) over BENCH_SECONDS (default 60) in each, with the busiest
-# threads beside each figure: what the window spends its CPU on. Two ways: the program
-# as shipped (WebKit's default, GL compositing), and without compositing
-# (WEBKIT_DISABLE_COMPOSITING_MODE=1).
+# threads beside each figure: what the window spends its CPU on. Three ways: the program
+# as shipped (GL compositing on a machine with a GPU render node, none without one),
+# GL compositing and no compositing, each forced by WEBKIT_DISABLE_COMPOSITING_MODE.
 # Then trials, "ON" and shown, measured the same way in the same run (TRIALS=0 skips
 # them): WebKit settings the program could set on its web view, and the page with its
 # background or its style animations switched off; and last the look of both ways,
@@ -228,6 +228,7 @@ SEED='(() => { let a = 7; Math.random = () => { a = (a + 0x6D2B79F5) | 0; let t 
   t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t; return ((t ^ (t >>> 14)) >>> 0) / 4294967296; }; })();'
 SHIPPED=VELKORA_BENCH=1
 SOFT=WEBKIT_DISABLE_COMPOSITING_MODE=1
+GLC=WEBKIT_DISABLE_COMPOSITING_MODE=0
 GL="LD_PRELOAD=$shim"
 NEVER=VELKORA_TRIAL_SETTINGS=hardware-acceleration-policy=never
 
@@ -237,18 +238,19 @@ echo "$(date -u '+%Y-%m-%d %H:%M UTC'); commit $(git -C "$root" rev-parse --shor
   "GPU render node: $(ls /dev/dri/renderD* 2>/dev/null | head -1 | grep . || echo none)"
 echo "| way                                | state      | program and web view, all | UI process | web process | network process | engine, other | X server (apart) | busiest threads |"
 echo "|------------------------------------|------------|---------|---------|---------|---------|---------|---------|-----------------|"
-way "GL compositing (as shipped)" "$SHIPPED"
+way "as shipped ($(ls /dev/dri/renderD* >/dev/null 2>&1 && echo GL compositing || echo no render node: no compositing))" "$SHIPPED"
+way "GL compositing (environment)" "$GLC"
 way "no compositing (environment)" "$SOFT"
 if [ "${TRIALS:-1}" != 0 ]; then
-  trial "as shipped, trial library on" "$GL"
-  trial "hardware acceleration policy never" "$GL" "$NEVER"
-  trial "2D canvas acceleration off" "$GL" VELKORA_TRIAL_SETTINGS=enable-2d-canvas-acceleration=false
-  trial "Skia painting on the CPU" "$SHIPPED" WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
-  trial "software GL on 2 threads" "$SHIPPED" LP_NUM_THREADS=2
-  trial "software GL on 1 thread" "$SHIPPED" LP_NUM_THREADS=1
-  trial "GL, no style animations" "$GL" VELKORA_TRIAL_CSS="$NO_STYLE"
-  trial "GL, canvas hidden, its loop on" "$GL" VELKORA_TRIAL_CSS="$NO_CANVAS"
-  trial "GL, nothing animated" "$GL" VELKORA_TRIAL_CSS="$NO_STYLE" VELKORA_TRIAL_JS="$STOP_CANVAS"
+  trial "GL, trial library on" "$GL" "$GLC"
+  trial "hardware acceleration policy never" "$GL" "$GLC" "$NEVER"
+  trial "GL, 2D canvas acceleration off" "$GL" "$GLC" VELKORA_TRIAL_SETTINGS=enable-2d-canvas-acceleration=false
+  trial "GL, Skia painting on the CPU" "$SHIPPED" "$GLC" WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
+  trial "software GL on 2 threads" "$SHIPPED" "$GLC" LP_NUM_THREADS=2
+  trial "software GL on 1 thread" "$SHIPPED" "$GLC" LP_NUM_THREADS=1
+  trial "GL, no style animations" "$GL" "$GLC" VELKORA_TRIAL_CSS="$NO_STYLE"
+  trial "GL, canvas hidden, its loop on" "$GL" "$GLC" VELKORA_TRIAL_CSS="$NO_CANVAS"
+  trial "GL, nothing animated" "$GL" "$GLC" VELKORA_TRIAL_CSS="$NO_STYLE" VELKORA_TRIAL_JS="$STOP_CANVAS"
   trial "no comp., no style animations" "$GL" "$SOFT" VELKORA_TRIAL_CSS="$NO_STYLE"
   trial "no comp., canvas hidden, its loop on" "$GL" "$SOFT" VELKORA_TRIAL_CSS="$NO_CANVAS"
   trial "no comp., nothing animated" "$GL" "$SOFT" VELKORA_TRIAL_CSS="$NO_STYLE" VELKORA_TRIAL_JS="$STOP_CANVAS"
@@ -256,12 +258,13 @@ if [ "${TRIALS:-1}" != 0 ]; then
   sort -u "$work/trials.txt" 2>/dev/null || true
 fi
 # The look with and without GL, held still and compared pixel by pixel.
-look "GL compositing" "$SHIPPED"
-look "policy never" "$NEVER"
-differ=$(compare -metric AE -fuzz 2% "$shots/look-GL-compositing.png" "$shots/look-policy-never.png" "$shots/look-difference.png" 2>&1 || true)
-echo "look, home \"ON\" held still: $differ of $((410 * 840)) pixels differ by more than 2 % between GL compositing and policy never" \
+look "GL compositing" "$GLC"
+look "no compositing" "$SOFT"
+differ=$(compare -metric AE -fuzz 2% "$shots/look-GL-compositing.png" "$shots/look-no-compositing.png" "$shots/look-difference.png" 2>&1 || true)
+echo "look, home \"ON\" held still: $differ of $((410 * 840)) pixels differ by more than 2 % between GL compositing and none" \
   "(look-*.png in $shots)"
-wheel "GL compositing" "$SHIPPED"
-wheel "policy never" "$NEVER"
+wheel "as shipped" "$SHIPPED"
+wheel "GL compositing" "$GLC"
 wheel "no compositing" "$SOFT"
+wheel "policy never, GL allowed" "$GLC" "$NEVER"
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end, $(date -u '+%H:%M UTC'); screenshots in $shots"

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -29,11 +30,12 @@ bool haveDisplay() {
     return false;
 }
 
-// WebKit's own switch for drawing without compositing (any value but "0"), the usual
-// cure for a blank window on some graphics drivers.
-bool compositingOff() {
-    const char* v = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
-    return v && std::strcmp(v, "0") != 0;
+// A GPU's render node: without one, WebKit's compositing runs on GL emulated by the CPU.
+bool haveRenderNode() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (entry.path().filename().string().starts_with("renderD")) return true;
+    return false;
 }
 
 // Drawing without compositing, WebKit ignores the mouse wheel on a page whose root
@@ -159,7 +161,8 @@ private:
         webkit_user_content_manager_register_script_message_handler(ucm_, kHandler);
         g_signal_connect(ucm_, (std::string("script-message-received::") + kHandler).c_str(),
                          G_CALLBACK(onMessage), this);
-        if (compositingOff()) letTheWheelScroll(ucm_);
+        const bool plain = drawWithoutCompositing(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), haveRenderNode());
+        if (plain) letTheWheelScroll(ucm_);
 
         auto* widget = static_cast<GtkWidget*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_,
                                                                 nullptr));
@@ -168,6 +171,7 @@ private:
         view_ = WEBKIT_WEB_VIEW(widget);
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_developer_extras(settings, o.debug);
+        if (plain) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (!o.debug) g_signal_connect(view_, "context-menu", G_CALLBACK(+[] { return TRUE; }), nullptr);
         g_signal_connect(view_, "button-press-event", G_CALLBACK(onPress), this);
         g_signal_connect(view_, "button-release-event", G_CALLBACK(onRelease), this);
@@ -273,6 +277,11 @@ private:
 };
 
 }  // namespace
+
+bool drawWithoutCompositing(const char* compositingSwitch, bool haveRenderNode) {
+    if (compositingSwitch) return std::strcmp(compositingSwitch, "0") != 0;  // WebKit's own reading
+    return !haveRenderNode;
+}
 
 std::expected<std::unique_ptr<WebView>, std::string> WebView::create(const WebViewOptions& options) {
     return GtkWebView::make(options);

@@ -30,6 +30,12 @@ public:
 // The Linux side of a web view made by WebView::create; null for any other.
 LinuxWindow* linuxWindow(WebView& view);
 
+// Whether the web view draws without compositing. WEBKIT_DISABLE_COMPOSITING_MODE, when
+// set, decides as WebKit reads it (any value but "0" turns compositing off); otherwise a
+// machine without a GPU render node draws without it: compositing on GL that the CPU
+// emulates costs several times what plain drawing does, for the same pixels.
+bool drawWithoutCompositing(const char* compositingSwitch, bool haveRenderNode);
+
 // The program's icon drawn at `size` pixels from the embedded artwork; null if it
 // cannot be drawn. The caller owns the reference.
 GdkPixbuf* programIcon(int size);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "desktop/web_view.hpp"
+#include "desktop/web_view_linux.hpp"
 #include "desktop/window_host_linux.hpp"
 #include "tests/desktop/x_session.hpp"
 #include "tests/integration/harness/program.hpp"
@@ -32,6 +33,21 @@ const char* kPage =
     "<div id=c style='flex:1' onmousedown='velkoraResize(\"17\")'></div>"
     "<div id=d style='flex:1' onmousedown='velkoraResize(17)'></div>"
     "</div><script>velkoraReport(\"loaded\")</script></body></html>";
+
+TEST(WebViewHost, CompositingIsOffAsWebKitsSwitchSaysOrWithoutARenderNode) {
+    struct Case {
+        const char* compositingSwitch;
+        bool renderNode;
+        bool plain;
+    } cases[] = {
+        {nullptr, true, false}, {nullptr, false, true},  // unset: the GPU decides
+        {"1", true, true},      {"", true, true},        // WebKit turns it off for any value but "0"
+        {"0", false, false},    {"yes", false, true},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(drawWithoutCompositing(c.compositingSwitch, c.renderNode), c.plain)
+            << (c.compositingSwitch ? c.compositingSwitch : "(unset)") << ", render node " << c.renderNode;
+}
 
 TEST(WebViewHost, BindingsDispatchAndOnlyTheEdgeCodesResize) {
     XSession x;

@@ -273,11 +273,13 @@ int firstMainButton(XSession& x, ::Window win) {
 }
 
 TEST_F(Window, TheMouseWheelScrollsThePageWithAndWithoutCompositing) {
-    // Drawing without compositing is WebKit's switch that users set against blank windows.
-    for (const char* way : {"", "WEBKIT_DISABLE_COMPOSITING_MODE=1"}) {
-        SCOPED_TRACE(*way ? way : "compositing");
+    // WebKit's switch forces either way; unset, a machine without a GPU draws without.
+    for (const char* way : {"WEBKIT_DISABLE_COMPOSITING_MODE=0", "WEBKIT_DISABLE_COMPOSITING_MODE=1", ""}) {
+        SCOPED_TRACE(*way ? way : "the machine's own way");
+        auto env = options.env;
         if (*way) options.env.push_back(way);
         start();
+        options.env = env;
         int top = firstMainButton(x, win);  // the signed-out first screen's trial button
         ASSERT_GT(top, 300) << "no main button low on the first screen";
         auto g = x.geometry(win);
