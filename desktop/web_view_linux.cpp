@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -173,6 +174,7 @@ private:
         webkit_settings_set_enable_developer_extras(settings, o.debug);
         if (plain) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (!o.debug) g_signal_connect(view_, "context-menu", G_CALLBACK(+[] { return TRUE; }), nullptr);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onPageProcessGone), this);
         g_signal_connect(view_, "button-press-event", G_CALLBACK(onPress), this);
         g_signal_connect(view_, "button-release-event", G_CALLBACK(onRelease), this);
 
@@ -239,6 +241,19 @@ private:
         fn(args.dump());
     }
 
+    // When the page's process dies (a crash inside WebKit), the window would go on showing
+    // its last frame and answer nothing, not even the power button: load the page again.
+    // A page that keeps dying is not reloaded in a loop: a few times a minute at most.
+    static void onPageProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        auto* me = static_cast<GtkWebView*>(self);
+        const gint64 now = g_get_monotonic_time();
+        std::erase_if(me->reloads_, [&](gint64 t) { return now - t > 60 * G_USEC_PER_SEC; });
+        if (me->reloads_.size() >= kReloadsAMinute) return;
+        me->reloads_.push_back(now);
+        webkit_web_view_reload(view);
+    }
+
     static gboolean onPress(GtkWidget*, GdkEventButton* e, gpointer self) {
         auto* me = static_cast<GtkWebView*>(self);
         if (e->type == GDK_BUTTON_PRESS && e->button >= 1 && e->button <= 5) {
@@ -274,6 +289,8 @@ private:
     std::map<std::string, std::function<void(const std::string&)>> bindings_;
     bool pressed_ = false;
     PointerPress press_{};
+    static constexpr std::size_t kReloadsAMinute = 3;
+    std::vector<gint64> reloads_;  // when the page was last loaded again after its process died
 };
 
 }  // namespace

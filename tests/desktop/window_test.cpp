@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "engine/port_probe.hpp"
@@ -291,6 +294,47 @@ TEST_F(Window, TheMouseWheelScrollsThePageWithAndWithoutCompositing) {
         ASSERT_TRUE(itest::waitForPortFree(itest::kPort));
         ASSERT_TRUE(eventually([&] { return x.windowsTitled(kTitle).empty(); }, 5s));
     }
+}
+
+// The processes under `root` whose name begins with `name`, found through /proc.
+std::vector<long> descendantsNamed(long root, const std::string& name) {
+    std::map<long, std::vector<long>> kids;
+    std::map<long, std::string> names;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        long pid = std::atol(stat.c_str()), ppid = 0;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        rest >> state >> ppid;
+        kids[ppid].push_back(pid);
+        names[pid] = stat.substr(open + 1, close - open - 1);
+    }
+    std::vector<long> found, todo{root};
+    while (!todo.empty()) {
+        long p = todo.back();
+        todo.pop_back();
+        if (p != root && names[p].starts_with(name)) found.push_back(p);
+        for (long k : kids[p]) todo.push_back(k);
+    }
+    return found;
+}
+
+TEST_F(Window, AfterThePagesProcessDiesThePageIsLoadedAgainAndAnswers) {
+    start();
+    auto web = descendantsNamed(program->pid(), "WebKitWebProces");
+    ASSERT_EQ(web.size(), 1u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(web[0]), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { auto now = descendantsNamed(program->pid(), "WebKitWebProces");
+                                 return now.size() == 1 && now[0] != web[0]; }, 10s))
+        << "no new page process";
+    ASSERT_TRUE(eventually([&] { return isRed(closeDot()); }, 20s));
+    std::this_thread::sleep_for(1500ms);
+    closeDialog(false);  // the page answers its close button again
+    EXPECT_TRUE(eventually([&] { return !x.viewable(win); }, 3s));
 }
 
 TEST_F(Window, NoContextMenuAndNoInspector) {
