@@ -157,8 +157,8 @@ measure() {
         if (best == "" || thread[best] <= 0) break
         top = top (top == "" ? "" : ", ") best " " pct(thread[best]); delete thread[best]
       }
-      # Now and then the web process of a shown window draws nothing for a whole minute
-      # (cause not found yet): such a row says so rather than pass for a cheap window.
+      # With GL compositing the WebKit page process now and then crashes; the window loads
+      # the page again, but a row measured meanwhile says so rather than pass for a cheap window.
       if (what ~ /shown/ && 100 * proc["web"] / hz / (secs / 1000) < 1) top = "THE WEB VIEW DREW NOTHING: figure not valid; " top
       printf "| %-34s | %-10s | %s | %s | %s | %s | %s | %s | %s |\n", way, what, pct(all), pct(proc["ui"]), pct(proc["web"]),
         pct(proc["net"]), pct(proc["other"]), pct(x), top
