@@ -221,8 +221,11 @@ TEST(Server, ListenErrorsNameTheAddressAndTheStep) {
     auto second = listenTCP(address);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().rfind("listen tcp " + address + ": bind: ", 0), 0u) << second.error();
-    EXPECT_FALSE(listenTCP("nonsense"));
-    EXPECT_FALSE(listenTCP("127.0.0.1:99999"));
+    for (const char* bad : {"nonsense", "127.0.0.1:99999", "127.0.0.1:", "127.0.0.1:80x", "[::1"}) {
+        auto r = listenTCP(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().starts_with(std::string("listen tcp ") + bad + ": ")) << r.error();
+    }
 }
 
 TEST(Server, RepliesAreFramedByTheServerForEachVersionAndKind) {

@@ -278,7 +278,6 @@ TEST_F(SystemProxyTest, TheWayOutRestoresAndRefusesLaterSwitches) {
     restoreProxyForExit(store, dir);
     EXPECT_EQ(store.server, "user:8080");
     auto again = setProxy(store, dir, "127.0.0.1:10809");
-    allowProxySwitching();
     ASSERT_FALSE(again);
     EXPECT_EQ(store.server, "user:8080");
     EXPECT_FALSE(fs::exists(file()));

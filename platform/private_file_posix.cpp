@@ -47,4 +47,24 @@ std::expected<void, std::string> writePrivateFile(const std::filesystem::path& f
     return {};
 }
 
+std::expected<void, WriteError> writeFile(const std::filesystem::path& file, std::string_view bytes) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(WriteError{"open", std::strerror(errno)});
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(WriteError{"write", std::strerror(err)});
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(WriteError{"close", std::strerror(errno)});
+    return {};
+}
+
 }  // namespace velkora::platform

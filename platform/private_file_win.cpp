@@ -41,4 +41,24 @@ std::expected<void, std::string> writePrivateFile(const std::filesystem::path& f
     }
 }
 
+std::expected<void, WriteError> writeFile(const std::filesystem::path& file, std::string_view bytes) {
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(WriteError{"open", lastErrorText()});
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(h, p, chunk, &written, nullptr)) {
+            DWORD err = GetLastError();
+            CloseHandle(h);
+            return std::unexpected(WriteError{"write", systemErrorText(err)});
+        }
+        p += written;
+        left -= written;
+    }
+    if (!CloseHandle(h)) return std::unexpected(WriteError{"close", lastErrorText()});
+    return {};
+}
+
 }  // namespace velkora::platform
