@@ -198,7 +198,10 @@ TEST(Process, RunHelperSurvivesAHelperThatIgnoresItsInput) {
 }
 
 TEST(Process, RunHelperKillsAHelperPastItsLimit) {
-    auto r = runHelper({"/bin/sh", "-c", "echo started; exec sleep 30"}, "", 300ms);
+    // What the helper wrote before its time ran out is kept. The limit is the event
+    // under test, so it cannot be waited for otherwise; it is long enough that the
+    // shell has written its line by then on any machine that runs at all.
+    auto r = runHelper({"/bin/sh", "-c", "echo started; exec sleep 30"}, "", 2s);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->timedOut);
     EXPECT_EQ(r->output, "started\n");
