@@ -7,9 +7,6 @@
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <thread>
 
 #include "engine/port_probe.hpp"
@@ -19,6 +16,7 @@
 #include "tests/integration/ctrl/e2e_support.hpp"
 #include "tests/integration/harness/program.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velkora::dtest {
@@ -317,39 +315,12 @@ TEST_F(Window, TheMouseWheelScrollsThePageWithAndWithoutCompositing) {
     }
 }
 
-// The processes under `root` whose name begins with `name`, found through /proc.
-std::vector<long> descendantsNamed(long root, const std::string& name) {
-    std::map<long, std::vector<long>> kids;
-    std::map<long, std::string> names;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        if (!std::getline(in, stat)) continue;
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        long pid = std::atol(stat.c_str()), ppid = 0;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        rest >> state >> ppid;
-        kids[ppid].push_back(pid);
-        names[pid] = stat.substr(open + 1, close - open - 1);
-    }
-    std::vector<long> found, todo{root};
-    while (!todo.empty()) {
-        long p = todo.back();
-        todo.pop_back();
-        if (p != root && names[p].starts_with(name)) found.push_back(p);
-        for (long k : kids[p]) todo.push_back(k);
-    }
-    return found;
-}
-
 TEST_F(Window, AfterThePagesProcessDiesThePageIsLoadedAgainAndAnswers) {
     start();
-    auto web = descendantsNamed(program->pid(), "WebKitWebProces");
+    auto web = test::descendantsNamed(program->pid(), "WebKitWebProces");
     ASSERT_EQ(web.size(), 1u);
     ASSERT_EQ(::kill(static_cast<pid_t>(web[0]), SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { auto now = descendantsNamed(program->pid(), "WebKitWebProces");
+    ASSERT_TRUE(eventually([&] { auto now = test::descendantsNamed(program->pid(), "WebKitWebProces");
                                  return now.size() == 1 && now[0] != web[0]; }, 10s))
         << "no new page process";
     waitForThePage();
