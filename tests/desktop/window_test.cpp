@@ -195,12 +195,13 @@ TEST_F(Window, TitleBarMovesCornerResizesDownToTheMinimumAndMinimiseIconifies) {
 
     // A quick click on the title bar (released before the page's call arrives) moves
     // nothing: the window would follow the pointer away. A drag after it, whose call
-    // the window takes after the click's, then moves it by exactly its own distance.
+    // the window takes after the click's, then moves it by exactly its own distance
+    // (up and left, away from the screen's lower edge, which the window manager holds).
     g = x.geometry(win);
     x.click(g.x + 150, g.y + 15);
     x.moveTo(g.x + 300, g.y + 300);
-    x.drag(g.x + 150, g.y + 15, 30, 20);
-    EXPECT_TRUE(eventually([&] { return x.geometry(win) == Rect{g.x + 30, g.y + 20, g.width, g.height}; }, 3s))
+    x.drag(g.x + 150, g.y + 15, -30, -20);
+    EXPECT_TRUE(eventually([&] { return x.geometry(win) == Rect{g.x - 30, g.y - 20, g.width, g.height}; }, 3s))
         << x.geometry(win).x << "," << x.geometry(win).y << " from " << g.x << "," << g.y;
     g = x.geometry(win);
 
