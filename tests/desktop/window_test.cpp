@@ -318,6 +318,9 @@ TEST_F(Window, TheMouseWheelScrollsThePageWithAndWithoutCompositing) {
 
 TEST_F(Window, AfterThePagesProcessDiesThePageIsLoadedAgainAndAnswers) {
     start();
+    // The dialog left open marks the old page's last frame, which the window shows
+    // until the new page draws: the title bar's red dot shows only on the new one.
+    ASSERT_GE(openCloseDialog().first, 0);
     auto web = test::descendantsNamed(program->pid(), "WebKitWebProces");
     ASSERT_EQ(web.size(), 1u);
     ASSERT_EQ(::kill(static_cast<pid_t>(web[0]), SIGKILL), 0);
