@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/router.hpp"
 #include "platform/log.hpp"
 
 namespace velkora {
@@ -166,7 +167,7 @@ http::Response bridge(const http::Request& request, const BridgeServices& servic
         log("disconnect requested");
         services.stop();
     } else {
-        return http::errorReply(404, "404 page not found");
+        return Router::notFound();
     }
 
     http::Response response;
