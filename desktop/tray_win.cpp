@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "desktop/window_host.hpp"
+#include "platform/win32.hpp"
 
 namespace velkora {
 
@@ -84,9 +85,9 @@ bool trayEvent(HWND window, UINT message, LPARAM lParam) {
         break;
     case WM_RBUTTONUP: {
         HMENU menu = CreatePopupMenu();
-        AppendMenuW(menu, MF_STRING, kTrayOpenItem, L"Открыть VELKORA VPN");
+        AppendMenuW(menu, MF_STRING, kTrayOpenItem, platform::toWide(kTrayOpenLabel).c_str());
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-        AppendMenuW(menu, MF_STRING, kTrayQuitItem, L"Выйти (VPN отключится)");
+        AppendMenuW(menu, MF_STRING, kTrayQuitItem, platform::toWide(kTrayQuitLabel).c_str());
         POINT at{};
         GetCursorPos(&at);
         // Without it the menu would stay open when the user clicks elsewhere.
