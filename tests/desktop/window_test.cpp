@@ -413,15 +413,17 @@ TEST_F(Window, WithoutASessionBusTheWindowStillWorks) {
 
 // The end of the session takes the display away: the program ends like a close.
 TEST_F(WindowWhileConnected, TheSessionsEndStopsTheConnectionLikeAClose) {
-    // A display of this test's own, so that ending it leaves the others alone.
-    int number = 0;
-    for (int n = 90; n < 200 && !number; ++n)
-        if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) number = n;
-    ASSERT_NE(number, 0);
-    auto xvfb = platform::spawn({"Xvfb", ":" + std::to_string(number), "-screen", "0", "1024x900x24", "-nolisten", "tcp"});
+    // A display of this test's own, so that ending it leaves the others alone. The
+    // server picks a free number itself and writes it once it takes connections (the
+    // lock files of servers that were killed stay behind in the shared /tmp).
+    platform::SpawnOptions xo;
+    xo.outputFile = root / "display";
+    auto xvfb = platform::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x900x24", "-nolisten", "tcp"}, xo);
     ASSERT_TRUE(xvfb) << xvfb.error();
-    ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number)); }, 10s));
-    options.env.push_back("DISPLAY=:" + std::to_string(number));
+    std::string number;
+    ASSERT_TRUE(eventually([&] { return (number = test::readFile(xo.outputFile)).ends_with("\n"); }, 10s));
+    number.pop_back();
+    options.env.push_back("DISPLAY=:" + number);
 
     e2e::LocalSite site;
     e2e::ServerEngine server(root);
@@ -434,7 +436,7 @@ TEST_F(WindowWhileConnected, TheSessionsEndStopsTheConnectionLikeAClose) {
     ASSERT_TRUE(itest::waitForPort(itest::kPort));
     {
         // Closed again before its display goes: Xlib ends a program whose display is lost.
-        XSession own((":" + std::to_string(number)).c_str());
+        XSession own((":" + number).c_str());
         ASSERT_TRUE(own.ok());
         ASSERT_TRUE(own.waitForWindow(kTitle, 15s)) << program->output() << program->log();
     }
