@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "engine/port_probe.hpp"
@@ -420,9 +421,15 @@ TEST_F(WindowWhileConnected, TheSessionsEndStopsTheConnectionLikeAClose) {
     xo.outputFile = root / "display";
     auto xvfb = platform::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x900x24", "-nolisten", "tcp"}, xo);
     ASSERT_TRUE(xvfb) << xvfb.error();
+    // Its warnings share the file: the number is the line of digits alone.
     std::string number;
-    ASSERT_TRUE(eventually([&] { return (number = test::readFile(xo.outputFile)).ends_with("\n"); }, 10s));
-    number.pop_back();
+    auto numberLine = [&] {
+        std::istringstream lines(test::readFile(xo.outputFile));
+        for (std::string line; std::getline(lines, line) && !lines.eof();)
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) number = line;
+        return !number.empty();
+    };
+    ASSERT_TRUE(eventually(numberLine, 10s)) << test::readFile(xo.outputFile);
     options.env.push_back("DISPLAY=:" + number);
 
     e2e::LocalSite site;
