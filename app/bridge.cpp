@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/router.hpp"
 #include "platform/log.hpp"
 
 namespace velkora {
@@ -188,7 +189,7 @@ http::Response bridge(const http::Request& request, const BridgeServices& servic
         reply.set("Allow", "POST");
         return reply;
     }
-    if (!command) return http::errorReply(404, "404 page not found");
+    if (!command) return Router::notFound();
 
     auto args = decodeArguments(request.body);
     http::Response response;

@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <string_view>
 
@@ -27,10 +28,10 @@ static_assert(offsetof(notifyIconData, HBalloonIcon) == offsetof(NOTIFYICONDATAW
 
 namespace {
 
-// Plain process-wide values: the window thread writes them, and two removals that
-// overlap at worst send a second delete, which the shell refuses.
-HWND g_trayWindow = nullptr;
-bool g_iconPresent = false;
+// The window thread puts the icon up; the quit task and the window thread may each
+// take it down, so the flag is claimed by exactly one removal.
+std::atomic<HWND> g_trayWindow{nullptr};
+std::atomic<bool> g_iconPresent{false};
 
 BOOL notify(DWORD what, notifyIconData& record) {
     return Shell_NotifyIconW(what, reinterpret_cast<NOTIFYICONDATAW*>(&record));
@@ -60,16 +61,13 @@ void trayAdd(HWND window) {
     if (notify(NIM_ADD, record)) g_iconPresent = true;
 }
 
-bool trayIconPresent() { return g_iconPresent; }
-
 void trayRemove() {
-    if (!g_iconPresent) return;
+    if (!g_iconPresent.exchange(false)) return;
     notifyIconData record{};
     record.CbSize = sizeof record;
-    record.HWnd = g_trayWindow;
+    record.HWnd = g_trayWindow.load();
     record.UID = 1;
     (void)notify(NIM_DELETE, record);
-    g_iconPresent = false;
 }
 
 void showMain(HWND window) {
