@@ -29,9 +29,12 @@ std::expected<std::filesystem::path, std::string> entryPath() {
 
 std::expected<std::string, std::string> ownPath() {
     std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     if (ec) return std::unexpected(ec.message());
-    return self.string();
+    // A program file replaced while it runs (an upgrade) still names its place.
+    constexpr std::string_view kReplaced = " (deleted)";
+    if (self.ends_with(kReplaced)) self.resize(self.size() - kReplaced.size());
+    return self;
 }
 
 }  // namespace

@@ -900,6 +900,7 @@ const AUTO_RETRY_S = [10, 30, 60, 300];
 let autoActive = false;  // connecting at start until it works or is given up
 let autoTries = 0;       // failures for lack of network so far
 let autoTimer = 0;
+let autoChecks = 0;      // state reads since the request went to the program
 
 function autoconnectOn() { return localStorage.getItem('autoconnect') === '1'; }
 
@@ -926,7 +927,7 @@ async function autoAttempt() {
   await connect();
   if (!autoActive) return;
   if (lastConnect === 'net') autoLater();
-  else if (lastConnect === 'sent') autoTimer = setTimeout(autoWatch, 1000);
+  else if (lastConnect === 'sent') { autoChecks = 0; autoTimer = setTimeout(autoWatch, 1000); }
   else stopAutoconnect();
 }
 
@@ -936,7 +937,8 @@ function autoWatch() {
   autoTimer = 0;
   if (!autoActive) return;
   const s = vpnState();
-  if (s.state === 'CONNECTING') { autoTimer = setTimeout(autoWatch, 1000); return; }
+  // "OFF" at first only until the program has begun (a busy machine may take a moment).
+  if (s.state === 'CONNECTING' || (s.state === 'OFF' && ++autoChecks < 10)) { autoTimer = setTimeout(autoWatch, 1000); return; }
   // The engine could not start on any server: as good as no network at all.
   if (s.state === 'ERROR' && String(s.error || '').startsWith('Ядро VPN не запустилось')) { autoLater(); return; }
   stopAutoconnect();  // "ON", an error of another kind, or switched off meanwhile
