@@ -304,8 +304,11 @@ TEST_F(Window, TheMouseWheelScrollsThePageWithAndWithoutCompositing) {
         if (*way) options.env.push_back(way);
         start();
         options.env = env;
-        int top = firstMainButton(x, win);  // the signed-out first screen's trial button
-        ASSERT_GT(top, 300) << "no main button low on the first screen";
+        // The signed-out first screen's trial button, once the screen is laid out in full
+        // (its cards above the button come in as the page fills them).
+        int top = -1;
+        ASSERT_TRUE(eventually([&] { return (top = firstMainButton(x, win)) > 300; }, 5s))
+            << "no main button low on the first screen: " << top;
         auto g = x.geometry(win);
         x.moveTo(g.x + g.width / 2, g.y + 500);
         for (int i = 0; i < 3; ++i) x.click(g.x + g.width / 2, g.y + 500, 5);
