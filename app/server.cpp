@@ -148,7 +148,10 @@ private:
         const bool head = msg.method() == bh::verb::head;
 
         // Made once: the refusal and the miss are the commonest replies under load.
-        static const http::Response kForbidden = forbidden(), kNotFound = Router::notFound();
+        // Never destroyed: connection threads are detached and may still be writing
+        // one when the process's statics go at its exit.
+        static const http::Response& kForbidden = *new http::Response(forbidden());
+        static const http::Response& kNotFound = *new http::Response(Router::notFound());
         if (!localOnly(req)) return replyBuffered(in, kForbidden, keep, head);
         auto match = router_->match(req.path());
         if (match.stream) return replyStreamed(in, req, *match.stream, keep, head);

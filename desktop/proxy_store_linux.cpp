@@ -7,8 +7,8 @@
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <optional>
 #include <vector>

@@ -89,6 +89,7 @@ TEST_F(GSettingsStoreTest, ReadThenWriteGivesBackTheSameSettings) {
         {"http only", "proxy.corp", 3128, "", 0, "", 0, "http=proxy.corp:3128"},
         {"different", "a", 1, "b", 2, "s", 1080, "http=a:1;https=b:2;socks=s:1080"},
         {"no port", "a", 0, "a", 0, "", 0, "a"},
+        {"bracketed IPv6", "[::1]", 8080, "[::1]", 8080, "", 0, "[::1]:8080"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -43,6 +43,7 @@ struct ThisSystem {
         return running;
     }
     static constexpr int kKilled = 1;
+    static constexpr const char* kName = "Windows";
     static constexpr const char* kShell = "cmd";
     static constexpr const char* kShellFile = "cmd.exe";
 };
@@ -72,6 +73,7 @@ struct ThisSystem {
     static std::string shown(const fs::path& folder) { return fs::canonical(folder).string(); }
     static bool alive(long pid) { return test::processAlive(pid); }
     static constexpr int kKilled = 128 + SIGKILL;
+    static constexpr const char* kName = "Posix";
     static constexpr const char* kShell = "sh";
     static constexpr const char* kShellFile = "sh";
 };
@@ -80,7 +82,13 @@ struct ThisSystem {
 template <class System>
 class ProcessContract : public ::testing::Test {};
 using Systems = ::testing::Types<ThisSystem>;
-TYPED_TEST_SUITE(ProcessContract, Systems);
+struct SystemName {
+    template <class System>
+    static std::string GetName(int) {
+        return System::kName;
+    }
+};
+TYPED_TEST_SUITE(ProcessContract, Systems, SystemName);
 
 // A folder whose name holds a space and Cyrillic letters.
 struct Scratch : test::TempDir {

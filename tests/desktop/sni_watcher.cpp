@@ -30,13 +30,14 @@ SniWatcher::SniWatcher() {
         g_main_context_push_thread_default(context_);
         loop_ = g_main_loop_new(context_, FALSE);
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        guint object = 0, name = 0;
         if (bus_) {
             static const GDBusInterfaceVTable table{onCall, onProperty, nullptr, {}};
             GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-            g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &table, this,
-                                              nullptr, nullptr);
+            object = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &table,
+                                                       this, nullptr, nullptr);
             g_dbus_node_info_unref(info);
-            g_bus_own_name_on_connection(
+            name = g_bus_own_name_on_connection(
                 bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
                 +[](GDBusConnection*, const gchar*, gpointer self) {
                     auto* me = static_cast<SniWatcher*>(self);
@@ -52,6 +53,10 @@ SniWatcher::SniWatcher() {
         }
         ready.set_value();
         g_main_loop_run(loop_);
+        // The session bus connection is the process's one: a later watcher in this
+        // process must find the name and the object free again.
+        if (name) g_bus_unown_name(name);
+        if (object) g_dbus_connection_unregister_object(bus_, object);
         if (bus_) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
         g_main_context_pop_thread_default(context_);
     });

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "engine/port_probe.hpp"
@@ -195,12 +196,13 @@ TEST_F(Window, TitleBarMovesCornerResizesDownToTheMinimumAndMinimiseIconifies) {
 
     // A quick click on the title bar (released before the page's call arrives) moves
     // nothing: the window would follow the pointer away. A drag after it, whose call
-    // the window takes after the click's, then moves it by exactly its own distance.
+    // the window takes after the click's, then moves it by exactly its own distance
+    // (up and left, away from the screen's lower edge, which the window manager holds).
     g = x.geometry(win);
     x.click(g.x + 150, g.y + 15);
     x.moveTo(g.x + 300, g.y + 300);
-    x.drag(g.x + 150, g.y + 15, 30, 20);
-    EXPECT_TRUE(eventually([&] { return x.geometry(win) == Rect{g.x + 30, g.y + 20, g.width, g.height}; }, 3s))
+    x.drag(g.x + 150, g.y + 15, -30, -20);
+    EXPECT_TRUE(eventually([&] { return x.geometry(win) == Rect{g.x - 30, g.y - 20, g.width, g.height}; }, 3s))
         << x.geometry(win).x << "," << x.geometry(win).y << " from " << g.x << "," << g.y;
     g = x.geometry(win);
 
@@ -302,8 +304,11 @@ TEST_F(Window, TheMouseWheelScrollsThePageWithAndWithoutCompositing) {
         if (*way) options.env.push_back(way);
         start();
         options.env = env;
-        int top = firstMainButton(x, win);  // the signed-out first screen's trial button
-        ASSERT_GT(top, 300) << "no main button low on the first screen";
+        // The signed-out first screen's trial button, once the screen is laid out in full
+        // (its cards above the button come in as the page fills them).
+        int top = -1;
+        ASSERT_TRUE(eventually([&] { return (top = firstMainButton(x, win)) > 300; }, 5s))
+            << "no main button low on the first screen: " << top;
         auto g = x.geometry(win);
         x.moveTo(g.x + g.width / 2, g.y + 500);
         for (int i = 0; i < 3; ++i) x.click(g.x + g.width / 2, g.y + 500, 5);
@@ -317,6 +322,9 @@ TEST_F(Window, TheMouseWheelScrollsThePageWithAndWithoutCompositing) {
 
 TEST_F(Window, AfterThePagesProcessDiesThePageIsLoadedAgainAndAnswers) {
     start();
+    // The dialog left open marks the old page's last frame, which the window shows
+    // until the new page draws: the title bar's red dot shows only on the new one.
+    ASSERT_GE(openCloseDialog().first, 0);
     auto web = test::descendantsNamed(program->pid(), "WebKitWebProces");
     ASSERT_EQ(web.size(), 1u);
     ASSERT_EQ(::kill(static_cast<pid_t>(web[0]), SIGKILL), 0);
@@ -409,15 +417,23 @@ TEST_F(Window, WithoutASessionBusTheWindowStillWorks) {
 
 // The end of the session takes the display away: the program ends like a close.
 TEST_F(WindowWhileConnected, TheSessionsEndStopsTheConnectionLikeAClose) {
-    // A display of this test's own, so that ending it leaves the others alone.
-    int number = 0;
-    for (int n = 90; n < 200 && !number; ++n)
-        if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) number = n;
-    ASSERT_NE(number, 0);
-    auto xvfb = platform::spawn({"Xvfb", ":" + std::to_string(number), "-screen", "0", "1024x900x24", "-nolisten", "tcp"});
+    // A display of this test's own, so that ending it leaves the others alone. The
+    // server picks a free number itself and writes it once it takes connections (the
+    // lock files of servers that were killed stay behind in the shared /tmp).
+    platform::SpawnOptions xo;
+    xo.outputFile = root / "display";
+    auto xvfb = platform::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x900x24", "-nolisten", "tcp"}, xo);
     ASSERT_TRUE(xvfb) << xvfb.error();
-    ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number)); }, 10s));
-    options.env.push_back("DISPLAY=:" + std::to_string(number));
+    // Its warnings share the file: the number is the line of digits alone.
+    std::string number;
+    auto numberLine = [&] {
+        std::istringstream lines(test::readFile(xo.outputFile));
+        for (std::string line; std::getline(lines, line) && !lines.eof();)
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) number = line;
+        return !number.empty();
+    };
+    ASSERT_TRUE(eventually(numberLine, 10s)) << test::readFile(xo.outputFile);
+    options.env.push_back("DISPLAY=:" + number);
 
     e2e::LocalSite site;
     e2e::ServerEngine server(root);
@@ -430,7 +446,7 @@ TEST_F(WindowWhileConnected, TheSessionsEndStopsTheConnectionLikeAClose) {
     ASSERT_TRUE(itest::waitForPort(itest::kPort));
     {
         // Closed again before its display goes: Xlib ends a program whose display is lost.
-        XSession own((":" + std::to_string(number)).c_str());
+        XSession own((":" + number).c_str());
         ASSERT_TRUE(own.ok());
         ASSERT_TRUE(own.waitForWindow(kTitle, 15s)) << program->output() << program->log();
     }
