@@ -33,7 +33,7 @@ void endSession() {
 std::vector<std::string> appModeCommand(const std::string& program, const std::string& profile) {
     return {
         program,
-        "--app=" + interfaceURL(),
+        "--app=" + launchURL(),
         "--user-data-dir=" + profile,
         "--window-size=430,880",
         "--no-first-run",
@@ -66,7 +66,7 @@ std::expected<void, std::string> runAppModeWindow() {
 void openWindow() {
     auto cmd = edgeCmd();
     if (!cmd) {
-        openURL(interfaceURL());
+        openURL(launchURL());
         return;
     }
     (void)platform::spawn(*cmd, userProgram());  // not waited for; a failure to start changes nothing

@@ -155,7 +155,7 @@ std::expected<void, std::string> runWebView() {
             if (g_window) gtk_widget_hide(g_window);
         });
     });
-    view.navigate(interfaceURL());
+    view.navigate(launchURL());
     view.run();
     trayRemove();
     view.destroy();

@@ -140,7 +140,7 @@ std::expected<void, std::string> runWebView() {
     bindAction("velkoraClose", false);
     bindAction("velkoraHide", true);
 
-    view->navigate(interfaceURL());
+    view->navigate(launchURL());
     view->run();
     trayRemove();
     return {};

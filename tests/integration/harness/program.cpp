@@ -1,4 +1,5 @@
 #include "tests/integration/harness/program.hpp"
+#include "tests/support/http_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -68,6 +69,8 @@ std::expected<Program, std::string> Program::start(Options options) {
                                   "XDG_CONFIG_HOME=" + (p.work_ / "config").string(), "DISPLAY="};
     argv.insert(argv.end(), options.env.begin(), options.env.end());
     argv.push_back(binary.string());
+    // Requests to the bridge and the relay carry this program's key, as its page would.
+    test::useKeyFile(p.root_ / "VELKORA VPN" / "instance-key");
     auto proc = platform::spawn(argv, so);
     if (!proc) return std::unexpected(proc.error());
     p.process_ = std::move(*proc);
@@ -101,6 +104,18 @@ std::optional<int> Program::waitExit(std::chrono::milliseconds limit) {
 
 void Program::signal(int sig) {
     if (!status_) ::kill(static_cast<pid_t>(process_->pid()), sig);
+}
+
+std::string Program::key() const { return readFile(dataDir() / "instance-key"); }
+
+bool Program::waitServing(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (auto r = test::rawRequest(kPort, "GET", "/app.js", {}, {}, 1s); r && r->status == 200) return true;
+        if (status_ || waitExit(0ms)) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
 }
 
 std::string Program::log() const { return readFile(dataDir() / "velkora.log"); }

@@ -45,6 +45,11 @@ public:
     // Exit status, or nullopt when still running after `limit`.
     std::optional<int> waitExit(std::chrono::milliseconds limit);
     void signal(int sig);
+    // Waits until the program serves (its key is written by then): false when it
+    // ended or `limit` passed first. The port alone accepts a moment earlier.
+    bool waitServing(std::chrono::milliseconds limit = 10s);
+    // This run's key, from the data folder's "instance-key".
+    std::string key() const;
     // velkora.log in the data folder.
     std::string log() const;
     std::filesystem::path localAppData() const { return root_; }
