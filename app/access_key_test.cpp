@@ -10,6 +10,7 @@
 
 #include "app/routes.hpp"
 #include "app/server.hpp"
+#include "desktop/device_facts.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velkora/build_settings.hpp"
@@ -59,7 +60,8 @@ TEST(AccessKey, BridgeAndRelayAnswerOnlyCallersWithTheKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // The bridge: refused before any command runs.
-        auto version = send(port, "POST", std::string("/bridge/version") + (std::string(c.what) == "the key in the query" ? "?key=" + kKey : ""), c.headers);
+        const bool inQuery = std::string(c.what) == "the key in the query";
+        auto version = send(port, "POST", inQuery ? "/bridge/version?key=" + kKey : "/bridge/version", c.headers);
         ASSERT_TRUE(version) << version.error();
         EXPECT_EQ(version->status, c.admitted ? 200 : 403);
         EXPECT_EQ(version->body, c.admitted ? std::string(kClientVersion) : "forbidden\n");
@@ -69,7 +71,9 @@ TEST(AccessKey, BridgeAndRelayAnswerOnlyCallersWithTheKey) {
         ASSERT_TRUE(me) << me.error();
         EXPECT_EQ(me->status, c.admitted ? 502 : 403);
         EXPECT_EQ(me->header("X-Content-Type-Options"), "nosniff");
-        if (c.admitted) EXPECT_EQ(me->header("Content-Security-Policy"), "sandbox");
+        if (c.admitted) {
+            EXPECT_EQ(me->header("Content-Security-Policy"), "sandbox");
+        }
     }
     // A server built without a key admits nobody.
     const int keyless = serveRoutes("");
@@ -186,7 +190,7 @@ TEST(AccessKey, BuildWithAChallengeIsAnsweredWithAProofAndNothingElseIs) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->status, 403) << command;
     }
-    for (const std::string bad : {std::string("abc"), std::string(200, 'a'), std::string(32, 'G'), std::string()}) {
+    for (const std::string& bad : {std::string("abc"), std::string(200, 'a'), std::string(32, 'G'), std::string()}) {
         auto r = send(port, "POST", "/bridge/build", {{"X-Velkora-Nonce", bad}});
         ASSERT_TRUE(r) << r.error();
         EXPECT_FALSE(r->header("X-Velkora-Proof")) << bad;
@@ -209,7 +213,7 @@ TEST(AccessKey, KeyFileIsFreshPrivateAndCheckedWhenRead) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_TRUE(writeInstanceKey(dir.path(), *b));
     EXPECT_EQ(readInstanceKey(dir.path()), *b) << "the next run's key replaces the last";
-    for (const std::string bad : {std::string(), *a + "\n", a->substr(1), std::string(64, 'Z')}) {
+    for (const std::string& bad : {std::string(), *a + "\n", a->substr(1), std::string(64, 'Z')}) {
         ASSERT_TRUE(test::writeFile(dir / "instance-key", bad));
         EXPECT_FALSE(readInstanceKey(dir.path())) << bad;
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "desktop/web_view.hpp"
 #include "platform/interface_url.hpp"
 #include "platform/process.hpp"
 
@@ -70,6 +71,29 @@ void openWindow() {
         return;
     }
     (void)platform::spawn(*cmd, userProgram());  // not waited for; a failure to start changes nothing
+}
+
+bool sameOrigin(std::string_view url, std::string_view origin) {
+    // The origin then the path's slash (or nothing): "http://127.0.0.1:47321@elsewhere/"
+    // and "http://127.0.0.1:473210/" are other places.
+    if (origin.empty() || !url.starts_with(origin)) return false;
+    auto rest = url.substr(origin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+bool shellSafeLink(std::string_view url) {
+    std::string_view rest;
+    for (std::string_view scheme : {"https://", "http://", "tg://"})
+        if (url.starts_with(scheme)) rest = url.substr(scheme.size());
+    // A place after the scheme, and nothing a reader could split or end early on.
+    if (rest.empty() || rest.front() == '/') return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '`') return false;
+    return true;
+}
+
+void openOutside(const std::string& url) {
+    if (url.starts_with("https://") || url.starts_with("http://")) openURL(url);
 }
 
 void setShowHook(std::function<void()> hook) {

@@ -136,6 +136,8 @@ std::expected<void, std::string> runWebView() {
     options.width = 410;
     options.height = 840;
     options.debug = false;
+    options.ownOrigin = interfaceOrigin();
+    options.openOutside = openOutside;
     auto created = WebView::create(options);
     if (!created) return std::unexpected(created.error());
     WebView& view = **created;

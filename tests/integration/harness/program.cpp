@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -65,8 +66,9 @@ std::expected<Program, std::string> Program::start(Options options) {
     platform::SpawnOptions so;
     so.outputFile = p.work_ / "output";
     so.workDir = p.work_;
-    std::vector<std::string> argv{"/usr/bin/env", "LOCALAPPDATA=" + p.root_.string(), "PATH=" + path,
-                                  "XDG_CONFIG_HOME=" + (p.work_ / "config").string(), "DISPLAY="};
+    std::vector<std::string> argv = options.runAs;
+    argv.insert(argv.end(), {"/usr/bin/env", "LOCALAPPDATA=" + p.root_.string(), "PATH=" + path,
+                                  "XDG_CONFIG_HOME=" + (p.work_ / "config").string(), "DISPLAY="});
     argv.insert(argv.end(), options.env.begin(), options.env.end());
     argv.push_back(binary.string());
     // Requests to the bridge and the relay carry this program's key, as its page would.
@@ -141,6 +143,11 @@ bool waitForPort(int port, std::chrono::milliseconds limit) {
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(20ms);
     }
+    // The program listens a moment before it serves (its key is written in
+    // between): one HTTP answer means it serves. A holder that never answers
+    // still counts as holding the port once the time is up.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    (void)test::rawRequest(port, "GET", "/app.js", {}, {}, std::max(left, 100ms));
     return true;
 }
 
