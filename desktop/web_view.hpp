@@ -20,8 +20,9 @@ struct WebViewOptions {
     int iconId = 1;  // icon resource of the program file (Windows); the theme icon elsewhere
     bool debug = false;  // developer tools and the default context menu
     // The only origin ("http://127.0.0.1:47321") whose pages load in the window and
-    // may call the bindings; empty: any. A link or new window elsewhere goes to
-    // `openOutside` (which applies its own rules); downloads are refused.
+    // may call the bindings; empty: any. A link or new window to a web address
+    // elsewhere goes to `openOutside` (which applies its own rules), any other is
+    // dropped; downloads are refused.
     std::string ownOrigin;
     std::function<void(const std::string& url)> openOutside;
 };

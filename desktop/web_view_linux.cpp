@@ -227,8 +227,12 @@ private:
             "window.webkit.messageHandlers." + kHandler +
             ".postMessage(JSON.stringify({name:n,args:Array.prototype.slice.call(arguments)}));};});})();";
         webkit_user_content_manager_remove_all_scripts(ucm_);
-        // Defined in the pages of our own origin only.
-        std::string pattern = ownOrigin_ + "/*";
+        // Defined in the pages of our own host only (WebKit's patterns know no
+        // port); a call from any other origin is dropped in onMessage.
+        std::string pattern = ownOrigin_;
+        if (auto colon = pattern.rfind(':'); colon != std::string::npos && colon > pattern.find("://"))
+            pattern.resize(colon);
+        pattern += "/*";
         const gchar* allow[] = {pattern.c_str(), nullptr};
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -270,9 +274,9 @@ private:
         webkit_web_view_reload(view);
     }
 
-    // The window keeps to our origin: a link, a script or a new window that leads
-    // elsewhere opens outside the program (web addresses only) and the window
-    // stays where it is; what the web view cannot show (a download) is refused.
+    // The window keeps to our origin: a link or a new window that leads elsewhere
+    // opens outside the program (web addresses only) and the window stays where it
+    // is; what the web view cannot show (a download) is refused.
     static gboolean onDecide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                              gpointer self) {
         auto* me = static_cast<GtkWebView*>(self);
@@ -292,7 +296,12 @@ private:
             return TRUE;
         }
         webkit_policy_decision_ignore(decision);
-        if (me->openOutside_ && !url.empty()) me->openOutside_(url);
+        // Only what the user follows (a link, a new window) goes outside; a frame or
+        // a script that leads elsewhere is simply stopped.
+        const bool followed = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                              webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        if (me->openOutside_ && followed && (url.starts_with("https://") || url.starts_with("http://")))
+            me->openOutside_(url);
         return TRUE;
     }
 
