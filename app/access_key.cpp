@@ -6,6 +6,7 @@
 
 #include "platform/private_file.hpp"
 #include "platform/secret.hpp"
+#include "platform/text.hpp"
 
 namespace velkora {
 namespace {
@@ -19,11 +20,7 @@ bool isHex(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return text::trim(s, text::Space::tabs); }
 
 // Every "velkora_key" value in the request's Cookie headers.
 bool cookieCarries(const http::Request& request, std::string_view key) {

@@ -25,6 +25,7 @@ struct WebViewOptions {
     // dropped; downloads are refused.
     std::string ownOrigin;
     std::function<void(const std::string& url)> openOutside;
+    bool shown = true;   // false: made and loaded, but not shown until asked
 };
 
 // Whether `url` is a page of `origin` (scheme, host and port exactly, then a path).
@@ -32,7 +33,8 @@ bool sameOrigin(std::string_view url, std::string_view origin);
 
 class WebView {
 public:
-    // Creates and shows the window with its web view; the error says why it could not.
+    // Creates the window with its web view (shown unless options.shown is false);
+    // the error says why it could not.
     static std::expected<std::unique_ptr<WebView>, std::string> create(const WebViewOptions& options);
 
     virtual ~WebView() = default;
