@@ -245,6 +245,7 @@ private:
     Ref<ICoreWebView2> webView_;
     bool controllerVisible_ = false;
     std::map<std::string, std::function<void(const std::string&)>> bindings_;
+    std::string ownOrigin_;  // the only origin whose page messages are acted on; empty: any
     int scriptsPending_ = 0;
     std::wstring pendingUrl_;
 };
@@ -390,6 +391,7 @@ std::expected<void, std::string> WinWebView::createController(const WebViewOptio
 }
 
 std::expected<void, std::string> WinWebView::start(const WebViewOptions& options) {
+    ownOrigin_ = options.ownOrigin;
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(com)) return std::unexpected(hresultText("COM:", com));
     comReady_ = true;
@@ -466,6 +468,14 @@ void WinWebView::navigate(const std::string& url) {
 void WinWebView::onPageMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
     if (!args) return;
     LPWSTR raw = nullptr;
+    if (!ownOrigin_.empty()) {
+        // Only our own page drives the window.
+        if (FAILED(args->get_Source(&raw)) || !raw) return;
+        std::string source = platform::toUtf8(raw);
+        CoTaskMemFree(raw);
+        raw = nullptr;
+        if (!sameOrigin(source, ownOrigin_)) return;
+    }
     if (FAILED(args->get_WebMessageAsJson(&raw)) || !raw) return;
     std::string text = platform::toUtf8(raw);
     CoTaskMemFree(raw);
