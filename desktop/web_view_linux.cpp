@@ -116,6 +116,7 @@ public:
     }
 
     void navigate(const std::string& url) override {
+        opened_ = url;
         if (view_) webkit_web_view_load_uri(view_, url.c_str());
     }
 
@@ -274,7 +275,10 @@ private:
         std::erase_if(me->reloads_, [&](gint64 t) { return now - t > 60 * G_USEC_PER_SEC; });
         if (me->reloads_.size() >= kReloadsAMinute) return;
         me->reloads_.push_back(now);
-        webkit_web_view_reload(view);
+        // The address the window was opened on, not a reload of the page: the page's
+        // key cookie does not outlive its process, and the one-time address gives it again.
+        if (me->opened_.empty()) webkit_web_view_reload(view);
+        else webkit_web_view_load_uri(view, me->opened_.c_str());
     }
 
     // The window keeps to our origin: a link or a new window that leads elsewhere
@@ -343,6 +347,7 @@ private:
     std::map<std::string, std::function<void(const std::string&)>> bindings_;
     std::string ownOrigin_;
     std::function<void(const std::string&)> openOutside_;
+    std::string opened_;  // the last address given to navigate()
     bool pressed_ = false;
     PointerPress press_{};
     static constexpr std::size_t kReloadsAMinute = 3;
