@@ -71,6 +71,7 @@ std::expected<Program, std::string> Program::start(Options options) {
                                   "XDG_CONFIG_HOME=" + (p.work_ / "config").string(), "DISPLAY="});
     argv.insert(argv.end(), options.env.begin(), options.env.end());
     argv.push_back(binary.string());
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
     // Requests to the bridge and the relay carry this program's key, as its page would.
     test::useKeyFile(p.root_ / "VELKORA VPN" / "instance-key");
     auto proc = platform::spawn(argv, so);

@@ -33,6 +33,7 @@ struct Options {
     std::filesystem::path binary;        // empty: the program under test
     std::vector<std::string> env;        // further NAME=value settings; these win over the ones above
     std::vector<std::string> runAs;      // a command the program runs under (setpriv … to be another user)
+    std::vector<std::string> args;       // the program's command-line arguments
 };
 
 class Program {
