@@ -24,6 +24,9 @@ std::vector<std::string> arguments() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // Before any library is loaded: by bare name only from the system folder, never
+    // from the program's folder (a download folder, an unpacked zip) or the working one.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     int status = velkora::runProgram(arguments());
     // Server and helper threads may still run: end without static destructors,
     // which they could still be using.

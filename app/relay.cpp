@@ -60,6 +60,21 @@ std::string clientIP(std::string_view remote) {
     return std::string(remote.substr(0, remote.rfind(':')));
 }
 
+// A Cookie header's value without the run's key cookie.
+std::string withoutKeyCookie(std::string_view value) {
+    std::string out;
+    while (!value.empty()) {
+        auto semi = value.find(';');
+        auto pair = text::trim(value.substr(0, semi), text::Space::tabs);
+        value = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
+        auto eq = pair.find('=');
+        if (pair.empty() || text::trim(pair.substr(0, eq), text::Space::tabs) == "velkora_key") continue;
+        if (!out.empty()) out += "; ";
+        out += pair;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::expected<Origin, std::string> parseOrigin(std::string_view text) {
@@ -114,9 +129,17 @@ Outgoing rewriteRequest(const Origin& origin, const http::Request& request, bool
     out.headers.push_back({"Host", origin.hostHeader});
     // Expect is answered by the local server itself; the body follows regardless.
     const auto named = connectionTokens(request.headers);
-    for (const auto& h : request.headers)
-        if (!staysBehind(h.name, named, {"Host", "Origin", "Referer", "Content-Length", "Expect", "X-Forwarded-For"}))
-            out.headers.push_back(h);
+    // The run's key is for this server alone: the service never sees it.
+    for (const auto& h : request.headers) {
+        if (staysBehind(h.name, named,
+                        {"Host", "Origin", "Referer", "Content-Length", "Expect", "X-Forwarded-For", "X-Velkora-Key"}))
+            continue;
+        if (iequals(h.name, "Cookie")) {
+            if (auto rest = withoutKeyCookie(h.value); !rest.empty()) out.headers.push_back({h.name, std::move(rest)});
+            continue;
+        }
+        out.headers.push_back(h);
+    }
     out.headers.push_back({"X-Forwarded-For", std::move(forwarded)});
     return out;
 }
@@ -125,7 +148,9 @@ void dropReplyHopByHop(std::vector<http::Header>& headers) {
     const auto named = connectionTokens(headers);
     // The names in `named` point into the headers being dropped: decide first, then erase.
     std::vector<bool> drop(headers.size());
-    for (std::size_t i = 0; i < headers.size(); ++i) drop[i] = staysBehind(headers[i].name, named, {"Content-Length"});
+    // The service's cookies would be set on this server's origin, beside the run's key.
+    for (std::size_t i = 0; i < headers.size(); ++i)
+        drop[i] = staysBehind(headers[i].name, named, {"Content-Length", "Set-Cookie", "Set-Cookie2"});
     std::size_t kept = 0;
     for (std::size_t i = 0; i < headers.size(); ++i)
         if (!drop[i]) {
@@ -133,6 +158,15 @@ void dropReplyHopByHop(std::vector<http::Header>& headers) {
             ++kept;
         }
     headers.resize(kept);
+}
+
+void addRelayedHeaders(std::vector<http::Header>& headers) {
+    // Whatever the service sends is shown as what it says it is, and never runs as
+    // a page of this origin (where the bridge and the key's cookie live).
+    // A policy of the service's own stays too: each policy given is enforced.
+    std::erase_if(headers, [](const http::Header& h) { return iequals(h.name, "X-Content-Type-Options"); });
+    headers.push_back({"X-Content-Type-Options", "nosniff"});
+    headers.push_back({"Content-Security-Policy", "sandbox"});
 }
 
 }  // namespace relay
@@ -146,6 +180,7 @@ http::StreamHandler makeRelay(const relay::UpstreamConfig& config) {
         io.onHead = [&](relay::UpstreamReply& reply) {
             replied = true;
             relay::dropReplyHopByHop(reply.headers);
+            relay::addRelayedHeaders(reply.headers);
             return ex.writeHead(reply.status, reply.headers, reply.length);
         };
         io.onBody = [&ex](std::string_view data) { return ex.writeBody(data); };
@@ -156,7 +191,9 @@ http::StreamHandler makeRelay(const relay::UpstreamConfig& config) {
         }
         if (replied) return;  // the reply was cut: the server closes the connection
         log("http: proxy error:", result.error());
-        ex.writeHead(502, {}, 0);
+        std::vector<http::Header> headers;
+        relay::addRelayedHeaders(headers);
+        ex.writeHead(502, headers, 0);
         ex.finish();
     };
 }

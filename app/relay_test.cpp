@@ -397,11 +397,16 @@ TEST(Relay, RewritesHeadersBothWaysOverHttp) {
     Upstream up(recordAndReply(seen,
                                "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-Reply: yes\r\n"
                                "Connection: close, X-Reply-Hop\r\nX-Reply-Hop: no\r\nKeep-Alive: timeout=1\r\n"
+                               "Set-Cookie: sid=1; Path=/\r\nset-cookie: other=2\r\nX-Content-Type-Options: x\r\n"
                                "Content-Length: 11\r\n\r\n{\"ok\":true}"));
     int port = relayTo("http://127.0.0.1:" + std::to_string(up.port));
     auto c = test::Connection::open(port);
     ASSERT_TRUE(c) << c.error();
-    ASSERT_TRUE(c->send(test::requestBytes("POST", "/api/app/me?x=1&y=%20z", kPageHeaders, "{\"q\":1}")));
+    auto withKey = kPageHeaders;
+    withKey.push_back({"Cookie", "theme=dark; velkora_key=k1;lang=ru"});
+    withKey.push_back({"Cookie", "velkora_key=k1"});
+    withKey.push_back({"X-Velkora-Key", "k1"});
+    ASSERT_TRUE(c->send(test::requestBytes("POST", "/api/app/me?x=1&y=%20z", withKey, "{\"q\":1}")));
     auto r = c->readReply();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 201);
@@ -411,6 +416,14 @@ TEST(Relay, RewritesHeadersBothWaysOverHttp) {
     EXPECT_FALSE(r->header("X-Reply-Hop"));
     EXPECT_FALSE(r->header("Keep-Alive"));
     EXPECT_TRUE(r->keepAlive) << "the service closing its side does not close the page's connection";
+    // The service's reply never sets cookies on our origin, never runs as our page.
+    EXPECT_FALSE(r->header("Set-Cookie"));
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->header("Content-Security-Policy"), "sandbox");
+    // ...and never learns the run's key, while the page's other cookies pass.
+    EXPECT_EQ(seen.header("Cookie"), "theme=dark; lang=ru");
+    EXPECT_EQ(seen.count("Cookie"), 1);
+    EXPECT_FALSE(seen.header("X-Velkora-Key"));
 
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.target, "/api/app/me?x=1&y=%20z");
@@ -490,7 +503,8 @@ TEST(Relay, UnreachableServiceGives502WithEmptyBodyAndOneLogLinePerCall) {
     auto c = test::Connection::open(port);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->send(test::requestBytes("GET", "/api/app/me", kPageHeaders, "")));
-    EXPECT_EQ(c->readFor(500ms), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(c->readFor(500ms), "HTTP/1.1 502 Bad Gateway\r\nX-Content-Type-Options: nosniff\r\n"
+              "Content-Security-Policy: sandbox\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(c->send(test::requestBytes("POST", "/api/app/auth/code", kPageHeaders, "{}")));
     auto r = c->readReply();
     ASSERT_TRUE(r) << r.error();

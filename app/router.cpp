@@ -31,7 +31,12 @@ bool localOnly(const http::Request& request, int port) {
     // developer's web server, another program) must not drive connect, the
     // clipboard or links.
     auto origin = request.header("Origin").value_or("");
-    return origin.empty() || origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
+    if (!origin.empty() && origin != "http://127.0.0.1:" + p && origin != "http://localhost:" + p) return false;
+    // A browser names where every request comes from, navigations and frames
+    // included, which carry no Origin: only our own pages and the user's own
+    // action (an address typed, a bookmark) get through.
+    auto site = request.header("Sec-Fetch-Site");
+    return !site || *site == "same-origin" || *site == "none";
 }
 
 http::Response forbidden() { return http::errorReply(403, "forbidden"); }

@@ -39,7 +39,8 @@ private:
 
 // The access guard: admits only requests addressed to this server by its loopback
 // names (Host exactly "127.0.0.1:<port>" or "localhost:<port>") and sent by no page
-// or by this server's own pages (Origin absent, empty, or exactly the server's origin).
+// or by this server's own pages (Origin absent, empty, or exactly the server's origin;
+// Sec-Fetch-Site absent, "same-origin" or "none").
 bool localOnly(const http::Request& request, int port = kLocalPort);
 
 // The guard's refusal: 403 "forbidden".

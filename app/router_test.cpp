@@ -62,6 +62,25 @@ TEST(Guard, OriginMustBeAbsentEmptyOrThisServersOwn) {
         withHeaders({{"Host", "127.0.0.1:47321"}, {"Origin", "https://evil.example"}, {"Origin", ""}})));
 }
 
+TEST(Guard, RequestsFromOtherSitesAreRefusedOnEveryRoute) {
+    struct Case {
+        const char* site;  // nullptr: no Sec-Fetch-Site at all
+        bool admitted;
+    } cases[] = {
+        {nullptr, true},          {"same-origin", true}, {"none", true},
+        {"cross-site", false},    {"same-site", false},  {"", false},
+        {"Same-Origin", false},
+    };
+    // Navigations and frames carry no Origin: the browser's own word is what tells.
+    for (const char* target : {"/", "/api/app/me", "/bridge/state", "/flags/ru.svg"})
+        for (const auto& c : cases) {
+            auto r = withHeaders({{"Host", "127.0.0.1:47321"}});
+            r.target = target;
+            if (c.site) r.headers.push_back({"Sec-Fetch-Site", c.site});
+            EXPECT_EQ(velkora::localOnly(r), c.admitted) << target << " " << (c.site ? c.site : "(none)");
+        }
+}
+
 TEST(Router, LongestPrefixWinsAndSlashTakesTheRest) {
     velkora::Router router;
     auto named = [](std::string name) {

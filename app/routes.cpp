@@ -1,5 +1,6 @@
 #include "app/routes.hpp"
 
+#include "app/access_key.hpp"
 #include "app/bridge.hpp"
 #include "app/flags.hpp"
 #include "platform/log.hpp"
@@ -9,27 +10,61 @@
 
 namespace velkora {
 
-std::shared_ptr<Router> buildRoutes() {
+namespace {
+
+void refuse(http::Exchange& ex) {
+    auto r = forbidden();
+    if (ex.writeHead(r.status, r.headers, r.body.size())) ex.writeBody(r.body);
+    ex.finish();
+}
+
+http::Handler nosniff(http::Handler handler) {
+    return [handler = std::move(handler)](const http::Request& request) {
+        auto reply = handler(request);
+        reply.set("X-Content-Type-Options", "nosniff");
+        return reply;
+    };
+}
+
+}  // namespace
+
+std::shared_ptr<Router> buildRoutes(const std::string& key) {
     auto router = std::make_shared<Router>();
 
     // "/api/app/": the relay to the service.
-    if (auto relay = makeRelay(settings::serviceOrigin)) {
-        router->handleStream("/api/app/", *relay);
+    StreamHandler relay;
+    if (auto made = makeRelay(settings::serviceOrigin)) {
+        relay = std::move(*made);
     } else {
         // A build with an unusable origin: every service call fails the way an
         // unreachable service does, and says why.
-        router->handleStream("/api/app/", [why = relay.error()](http::Exchange& ex) {
+        relay = [why = made.error()](http::Exchange& ex) {
             log("http: proxy error:", why);
-            ex.writeHead(502, {}, 0);
+            ex.writeHead(502, {{"X-Content-Type-Options", "nosniff"}}, 0);
             ex.finish();
-        });
+        };
     }
+    router->handleStream("/api/app/", [key, relay = std::move(relay)](http::Exchange& ex) {
+        if (checkKey(ex.request(), key) != KeyCheck::Admit) return refuse(ex);
+        relay(ex);
+    });
 
     // "/bridge/": the page's native functions.
-    router->handle("/bridge/", [](const http::Request& request) { return bridge(request); });
+    router->handle("/bridge/", nosniff([key](const http::Request& request) {
+        switch (checkKey(request, key)) {
+            case KeyCheck::Admit: return bridge(request);
+            case KeyCheck::AdmitWithProof: {
+                auto reply = bridge(request);
+                if (auto proof = proofFor(key, *request.header(kNonceHeader))) reply.set(kProofHeader, *proof);
+                return reply;
+            }
+            case KeyCheck::Refuse: break;
+        }
+        return forbidden();
+    }));
 
-    router->handle("/flags/", serveFlag);
-    router->handle("/", serveUI);
+    router->handle("/flags/", nosniff(serveFlag));
+    router->handle("/", [key](const http::Request& request) { return guardedPage(request, key, serveUI); });
 
     return router;
 }

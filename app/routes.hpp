@@ -1,11 +1,13 @@
 #pragma once
 // The local server's route table, built once at start-up.
 #include <memory>
+#include <string>
 
 #include "app/router.hpp"
 
 namespace velkora {
 
-std::shared_ptr<Router> buildRoutes();
+// The bridge and the relay answer only callers that carry `key` (see access_key.hpp).
+std::shared_ptr<Router> buildRoutes(const std::string& key);
 
 }  // namespace velkora

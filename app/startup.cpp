@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "platform/log.hpp"
+#include "app/access_key.hpp"
+#include "platform/interface_url.hpp"
 #include "app/quit.hpp"
 #include "app/routes.hpp"
 #include "app/server.hpp"
@@ -49,7 +51,7 @@ int runProgram(const std::vector<std::string>& args) {
     auto listener = listenTCP(address);
     if (!listener) {
         bool shown = false;
-        if (!takeOver(address, shown)) {
+        if (!takeOver(address, dir, shown)) {
             if (!shown) openWindow();
             return 0;
         }
@@ -64,8 +66,19 @@ int runProgram(const std::vector<std::string>& args) {
         }
     }
 
+    // The port is ours: a fresh key for this run, written before anything is served,
+    // so a second start that gets an answer also finds the key to check it with.
+    auto key = makeInstanceKey();
+    if (!key) {
+        // Without a key nobody could be told from a stranger: nothing is served.
+        log("instance key:", key.error());
+        return 0;
+    }
+    if (auto written = writeInstanceKey(dir, *key); !written) log("instance key:", written.error());
+    setLaunchKey(*key);
+
     restoreProxy();
-    std::thread(serve, std::move(*listener), std::shared_ptr<const Router>(buildRoutes())).detach();
+    std::thread(serve, std::move(*listener), std::shared_ptr<const Router>(buildRoutes(*key))).detach();
     cleanupOnSignal();
 
     setSessionEndHook([] {
@@ -76,7 +89,7 @@ int runProgram(const std::vector<std::string>& args) {
     auto window = runWindow(startsInBackground(args));
     if (!window) {
         log("window:", window.error());
-        openURL("http://" + address + "/");
+        openURL(launchURL());
         // The browser shows the interface from the local server; only "quit" or a
         // signal ends the process now.
         for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

@@ -7,6 +7,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/access_key.hpp"
+#include "platform/interface_url.hpp"
 #include "platform/log.hpp"
 #include "velkora/build_settings.hpp"
 
@@ -17,7 +19,8 @@ namespace bh = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 std::expected<BridgeAnswer, std::string> postBridge(const std::string& address, std::string_view path,
-                                                    std::chrono::milliseconds limit) {
+                                                    std::chrono::milliseconds limit,
+                                                    const std::vector<std::pair<std::string, std::string>>& headers) {
     auto colon = address.rfind(':');
     if (colon == std::string::npos) return std::unexpected("bad address " + address);
     beast::error_code ec;
@@ -31,6 +34,7 @@ std::expected<BridgeAnswer, std::string> postBridge(const std::string& address, 
     bh::request<bh::string_body> req(bh::verb::post, std::string(path), 11);
     req.set(bh::field::host, address);
     req.set(bh::field::content_type, "application/json");
+    for (const auto& [name, value] : headers) req.set(name, value);
     req.body() = "[]";
     req.prepare_payload();
     beast::flat_buffer buf;
@@ -58,7 +62,10 @@ std::expected<BridgeAnswer, std::string> postBridge(const std::string& address, 
     if (!parser.is_header_done())
         return std::unexpected("post http://" + address + std::string(path) + ": " +
                                (result ? result.message() : std::string("no answer")));
-    return BridgeAnswer{static_cast<int>(parser.get().result_int()), parser.get().body()};
+    const auto& reply = parser.get();
+    auto proof = reply.find(std::string(kProofHeader));
+    return BridgeAnswer{static_cast<int>(reply.result_int()), reply.body(),
+                        proof == reply.end() ? std::string() : std::string(proof->value())};
 }
 
 std::string printable(std::string_view text) {
@@ -75,16 +82,34 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-bool takeOver(const std::string& address, bool& shown) {
+bool takeOver(const std::string& address, const std::filesystem::path& dataDir, bool& shown) {
     constexpr auto limit = std::chrono::seconds(2);
-    auto build = postBridge(address, "/bridge/build", limit);
+    // A fresh challenge: the holder answers it with the key, which never crosses
+    // the connection, so a program that holds the port learns nothing from us.
+    auto nonce = makeNonce();
+    if (!nonce) {
+        log("take-over:", nonce.error());
+        return true;
+    }
+    auto build = postBridge(address, "/bridge/build", limit, {{std::string(kNonceHeader), *nonce}});
     if (!build) return true;  // not a working instance, or one that is going away: wait for the port
+    // Read after the answer: the winner writes its key before it serves.
+    auto key = readInstanceKey(dataDir);
+    if (!key || !proofHolds(*key, *nonce, build->proof)) {
+        // Not this user's instance: another user's, an old build, or a program that
+        // took the port. It is neither asked to quit nor shown; we wait for the port
+        // like for anything else that holds it.
+        log("port held by another program");
+        return true;
+    }
+    setLaunchKey(*key);
+    const std::vector<std::pair<std::string, std::string>> withKey{{std::string(kKeyHeader), *key}};
     if (build->status == 200 && build->body == settings::buildStamp) {
-        if (postBridge(address, "/bridge/show", limit)) shown = true;
+        if (postBridge(address, "/bridge/show", limit, withKey)) shown = true;
         return false;
     }
     log("replacing running build", printable(build->body), "with", settings::buildStamp);
-    postBridge(address, "/bridge/quit", limit);
+    postBridge(address, "/bridge/quit", limit, withKey);
     return true;
 }
 

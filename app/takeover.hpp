@@ -2,8 +2,11 @@
 // The single-instance handshake of a second start with the instance that holds the port.
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velkora {
 
@@ -13,14 +16,19 @@ namespace velkora {
 struct BridgeAnswer {
     int status = 0;
     std::string body;
+    std::string proof;  // the holder's answer to a challenge, if it gave one
 };
 std::expected<BridgeAnswer, std::string> postBridge(const std::string& address, std::string_view path,
-                                                    std::chrono::milliseconds limit);
+                                                    std::chrono::milliseconds limit,
+                                                    const std::vector<std::pair<std::string, std::string>>& headers = {});
 
-// Talks to the instance on `address`. True: keep trying to claim the port (nothing
-// answered, or another build was asked to quit). False: a running instance of this
-// same build stays in charge; `shown` tells whether it acknowledged "show".
-bool takeOver(const std::string& address, bool& shown);
+// Talks to the instance on `address`. Only a holder that proves it holds this
+// user's key (the one in `instance-key` of `dataDir`) is believed, shown or asked
+// to quit; the key itself goes out only after that proof. True: keep trying to
+// claim the port (nothing answered, something else holds it, or another build was
+// asked to quit). False: a running instance of this same build stays in charge;
+// `shown` tells whether it acknowledged "show". A proven key becomes the launch key.
+bool takeOver(const std::string& address, const std::filesystem::path& dataDir, bool& shown);
 
 // The answered text as it goes into the log: control characters escaped, so it
 // stays one line.

@@ -19,7 +19,8 @@ LOCALAPPDATA="$work/data" PATH="$work/bin:/usr/bin:/bin" GSETTINGS_BACKEND=memor
 pid=$!
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/47321) 2>/dev/null && break; sleep 0.1; done
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
-curl -s -X POST --data '[]' http://127.0.0.1:47321/bridge/state >/dev/null
+key() { cat "$work/data/VELKORA VPN/instance-key"; }
+curl -s -X POST -H "X-Velkora-Key: $(key)" --data '[]' http://127.0.0.1:47321/bridge/state >/dev/null
 sleep 1
 idle=$(rss)
 # SHAPE=one: one long string; many (the default): the same megabyte as many short strings.
@@ -30,7 +31,7 @@ else
 fi
 curls=()
 for _ in $(seq 24); do
-  curl -s -X POST -H 'Content-Type: application/json' --data-binary "@$work/big.json" \
+  curl -s -X POST -H 'Content-Type: application/json' -H "X-Velkora-Key: $(key)" --data-binary "@$work/big.json" \
     http://127.0.0.1:47321/bridge/state >/dev/null &
   curls+=($!)
 done

@@ -74,7 +74,10 @@ esac
 EOF
 chmod +x "$work/bin/xdg-open"
 
-state() { curl -s -X POST --max-time 5 http://127.0.0.1:47321/bridge/state --data '[]' || true; }
+state() {
+  curl -s -X POST --max-time 5 -H "X-Velkora-Key: $(cat "${DATA:-$work/data}/VELKORA VPN/instance-key" 2>/dev/null)" \
+    http://127.0.0.1:47321/bridge/state --data '[]' || true
+}
 wait_state() {  # wait_state ON|OFF
   for _ in $(seq 150); do [[ $(state) == *"\"state\":\"$1\""* ]] && return 0; sleep 0.2; done
   fail "the connection never reached $1: $(state)"

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace velkora {
 
@@ -18,8 +19,17 @@ struct WebViewOptions {
     int height = 0;
     int iconId = 1;  // icon resource of the program file (Windows); the theme icon elsewhere
     bool debug = false;  // developer tools and the default context menu
+    // The only origin ("http://127.0.0.1:47321") whose pages load in the window and
+    // may call the bindings; empty: any. A link or new window to a web address
+    // elsewhere goes to `openOutside` (which applies its own rules), any other is
+    // dropped; downloads are refused.
+    std::string ownOrigin;
+    std::function<void(const std::string& url)> openOutside;
     bool shown = true;   // false: made and loaded, but not shown until asked
 };
+
+// Whether `url` is a page of `origin` (scheme, host and port exactly, then a path).
+bool sameOrigin(std::string_view url, std::string_view origin);
 
 class WebView {
 public:

@@ -116,6 +116,7 @@ public:
     }
 
     void navigate(const std::string& url) override {
+        opened_ = url;
         if (view_) webkit_web_view_load_uri(view_, url.c_str());
     }
 
@@ -175,6 +176,14 @@ private:
         if (plain) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (!o.debug) g_signal_connect(view_, "context-menu", G_CALLBACK(+[] { return TRUE; }), nullptr);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onPageProcessGone), this);
+        ownOrigin_ = o.ownOrigin;
+        openOutside_ = o.openOutside;
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecide), this);
+        g_signal_connect(webkit_web_view_get_context(view_), "download-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                             webkit_download_cancel(download);
+                         }),
+                         nullptr);
         g_signal_connect(view_, "button-press-event", G_CALLBACK(onPress), this);
         g_signal_connect(view_, "button-release-event", G_CALLBACK(onRelease), this);
 
@@ -222,21 +231,33 @@ private:
             "window.webkit.messageHandlers." + kHandler +
             ".postMessage(JSON.stringify({name:n,args:Array.prototype.slice.call(arguments)}));};});})();";
         webkit_user_content_manager_remove_all_scripts(ucm_);
+        // Defined in the pages of our own host only (WebKit's patterns know no
+        // port); a call from any other origin is dropped in onMessage.
+        std::string pattern = ownOrigin_;
+        if (auto colon = pattern.rfind(':'); colon != std::string::npos && colon > pattern.find("://"))
+            pattern.resize(colon);
+        pattern += "/*";
+        const gchar* allow[] = {pattern.c_str(), nullptr};
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, ownOrigin_.empty() ? nullptr : allow, nullptr);
         webkit_user_content_manager_add_script(ucm_, script);
         webkit_user_script_unref(script);
     }
 
     static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+        auto* me = static_cast<GtkWebView*>(self);
+        // Only our own page drives the window; the window never shows another, but
+        // the check costs nothing.
+        const char* shown = me->view_ ? webkit_web_view_get_uri(me->view_) : nullptr;
+        if (!me->ownOrigin_.empty() && (!shown || !sameOrigin(shown, me->ownOrigin_))) return;
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value)) return;
         char* text = jsc_value_to_string(value);
         auto call = nlohmann::json::parse(text, nullptr, false);
         g_free(text);
         if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) return;
-        auto& bindings = static_cast<GtkWebView*>(self)->bindings_;
+        auto& bindings = me->bindings_;
         auto it = bindings.find(call["name"].get<std::string>());
         if (it == bindings.end()) return;
         auto args = call.contains("args") && call["args"].is_array() ? call["args"] : nlohmann::json::array();
@@ -254,7 +275,41 @@ private:
         std::erase_if(me->reloads_, [&](gint64 t) { return now - t > 60 * G_USEC_PER_SEC; });
         if (me->reloads_.size() >= kReloadsAMinute) return;
         me->reloads_.push_back(now);
-        webkit_web_view_reload(view);
+        // The address the window was opened on, not a reload of the page: the page's
+        // key cookie does not outlive its process, and the one-time address gives it again.
+        if (me->opened_.empty()) webkit_web_view_reload(view);
+        else webkit_web_view_load_uri(view, me->opened_.c_str());
+    }
+
+    // The window keeps to our origin: a link or a new window that leads elsewhere
+    // opens outside the program (web addresses only) and the window stays where it
+    // is; what the web view cannot show (a download) is refused.
+    static gboolean onDecide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                             gpointer self) {
+        auto* me = static_cast<GtkWebView*>(self);
+        if (me->ownOrigin_.empty()) return FALSE;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+                return FALSE;
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string url = uri ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && sameOrigin(url, me->ownOrigin_)) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        webkit_policy_decision_ignore(decision);
+        // Only what the user follows (a link, a new window) goes outside; a frame or
+        // a script that leads elsewhere is simply stopped.
+        const bool followed = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                              webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        if (me->openOutside_ && followed && (url.starts_with("https://") || url.starts_with("http://")))
+            me->openOutside_(url);
+        return TRUE;
     }
 
     static gboolean onPress(GtkWidget*, GdkEventButton* e, gpointer self) {
@@ -290,6 +345,9 @@ private:
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* ucm_ = nullptr;
     std::map<std::string, std::function<void(const std::string&)>> bindings_;
+    std::string ownOrigin_;
+    std::function<void(const std::string&)> openOutside_;
+    std::string opened_;  // the last address given to navigate()
     bool pressed_ = false;
     PointerPress press_{};
     static constexpr std::size_t kReloadsAMinute = 3;

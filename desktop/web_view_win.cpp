@@ -245,6 +245,7 @@ private:
     Ref<ICoreWebView2> webView_;
     bool controllerVisible_ = false;
     std::map<std::string, std::function<void(const std::string&)>> bindings_;
+    std::string ownOrigin_;  // the only origin whose page messages are acted on; empty: any
     int scriptsPending_ = 0;
     std::wstring pendingUrl_;
 };
@@ -325,6 +326,10 @@ void WinWebView::closeController() {
     environment_.reset();
 }
 
+// A library named by its full path finds its own dependencies beside it and in the
+// system folder, never in the program's folder or the working folder.
+constexpr DWORD kLibrarySearch = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+
 std::expected<void, std::string> WinWebView::createEnvironment(const std::filesystem::path& userData) {
     auto answer = std::make_shared<Answer<ICoreWebView2Environment>>();
     auto* handler = new EnvironmentHandler(
@@ -332,13 +337,14 @@ std::expected<void, std::string> WinWebView::createEnvironment(const std::filesy
     HRESULT started = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     if (auto loader = webViewLoaderBesideProgram(); !loader.empty()) {
         // The documented way: the SDK's loader finds the runtime itself.
-        HMODULE dll = LoadLibraryW(loader.c_str());
+        // By its full path; what it needs comes from its own folder and the system's.
+        HMODULE dll = LoadLibraryExW(loader.c_str(), nullptr, kLibrarySearch);
         auto create = dll ? reinterpret_cast<CreateEnvironmentWithOptions>(
                                 reinterpret_cast<void*>(GetProcAddress(dll, "CreateCoreWebView2EnvironmentWithOptions")))
                           : nullptr;
         if (create) started = create(nullptr, userData.c_str(), nullptr, handler);
     } else if (auto runtime = installedWebViewRuntime(); !runtime.empty()) {
-        HMODULE dll = LoadLibraryW(runtime.c_str());
+        HMODULE dll = LoadLibraryExW(runtime.c_str(), nullptr, kLibrarySearch);
         auto create = dll ? reinterpret_cast<CreateEnvironmentInternal>(reinterpret_cast<void*>(
                                 GetProcAddress(dll, "CreateWebViewEnvironmentWithOptionsInternal")))
                           : nullptr;
@@ -385,6 +391,7 @@ std::expected<void, std::string> WinWebView::createController(const WebViewOptio
 }
 
 std::expected<void, std::string> WinWebView::start(const WebViewOptions& options) {
+    ownOrigin_ = options.ownOrigin;
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(com)) return std::unexpected(hresultText("COM:", com));
     comReady_ = true;
@@ -461,6 +468,14 @@ void WinWebView::navigate(const std::string& url) {
 void WinWebView::onPageMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
     if (!args) return;
     LPWSTR raw = nullptr;
+    if (!ownOrigin_.empty()) {
+        // Only our own page drives the window.
+        if (FAILED(args->get_Source(&raw)) || !raw) return;
+        std::string source = platform::toUtf8(raw);
+        CoTaskMemFree(raw);
+        raw = nullptr;
+        if (!sameOrigin(source, ownOrigin_)) return;
+    }
     if (FAILED(args->get_WebMessageAsJson(&raw)) || !raw) return;
     std::string text = platform::toUtf8(raw);
     CoTaskMemFree(raw);

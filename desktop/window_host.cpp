@@ -39,7 +39,7 @@ void endSession() {
 std::vector<std::string> appModeCommand(const std::string& program, const std::string& profile) {
     return {
         program,
-        "--app=" + interfaceURL(),
+        "--app=" + launchURL(),
         "--user-data-dir=" + profile,
         "--window-size=430,880",
         "--no-first-run",
@@ -72,10 +72,33 @@ std::expected<void, std::string> runAppModeWindow() {
 void openWindow() {
     auto cmd = edgeCmd();
     if (!cmd) {
-        openURL(interfaceURL());
+        openURL(launchURL());
         return;
     }
     (void)platform::spawn(*cmd, userProgram());  // not waited for; a failure to start changes nothing
+}
+
+bool sameOrigin(std::string_view url, std::string_view origin) {
+    // The origin then the path's slash (or nothing): "http://127.0.0.1:47321@elsewhere/"
+    // and "http://127.0.0.1:473210/" are other places.
+    if (origin.empty() || !url.starts_with(origin)) return false;
+    auto rest = url.substr(origin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+bool shellSafeLink(std::string_view url) {
+    std::string_view rest;
+    for (std::string_view scheme : {"https://", "http://", "tg://"})
+        if (url.starts_with(scheme)) rest = url.substr(scheme.size());
+    // A place after the scheme, and nothing a reader could split or end early on.
+    if (rest.empty() || rest.front() == '/') return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '`') return false;
+    return true;
+}
+
+void openOutside(const std::string& url) {
+    if (url.starts_with("https://") || url.starts_with("http://")) openURL(url);
 }
 
 void setShowHook(std::function<void()> hook) {
@@ -118,6 +141,8 @@ std::expected<void, std::string> runWebView(bool hidden) {
     options.iconId = 1;
     options.debug = false;
     options.shown = !hidden;
+    options.ownOrigin = interfaceOrigin();
+    options.openOutside = openOutside;
     auto created = WebView::create(options);
     if (!created) return std::unexpected(window_system::creationFailed(created.error()));
     std::unique_ptr<WebView> owned = std::move(*created);
@@ -138,7 +163,7 @@ std::expected<void, std::string> runWebView(bool hidden) {
         view.dispatch([&view, args] { window_system::act(view, "velkoraHide", args); });
     });
 
-    view.navigate(interfaceURL());
+    view.navigate(launchURL());
     view.run();
     trayRemove();
     return {};

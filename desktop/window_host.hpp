@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/interface_url.hpp"
+
 namespace velkora {
 
 class WebView;
@@ -38,6 +40,20 @@ void openWindow();
 
 // Hands the address to the user's default handler; returns at once.
 void openURL(const std::string& address);
+
+// A link that may be handed to the system's handler: http, https or tg, a place
+// after the scheme, and no whitespace, quote or control character anywhere.
+bool shellSafeLink(std::string_view url);
+
+// Where the window sends a page of another site: a web address (http or https) opens
+// with the user's default handler, outside the program; anything else is dropped.
+void openOutside(const std::string& url);
+
+// The interface's origin, the only one whose pages the window shows.
+inline std::string interfaceOrigin() {
+    auto url = interfaceURL();
+    return url.substr(0, url.size() - 1);
+}
 
 // Per OS: the app-mode browser's command, built but not started; the error
 // "Microsoft Edge не найден" when there is no such browser.

@@ -2,6 +2,10 @@
 // and when the web view cannot be had, Microsoft Edge's app mode, and failing that
 // the default browser.
 #include <cstdint>
+#include <thread>
+
+#include <objbase.h>
+#include <shellapi.h>
 
 #include "platform/log.hpp"
 #include "desktop/tray_win.hpp"
@@ -37,7 +41,8 @@ constexpr std::int32_t kRoundCorners = 2;    // DWMWCP_ROUND
 // Windows 11 rounds the corners of a frameless window only when asked; older
 // systems do not know the attribute (or the function) and keep square corners.
 void roundCorners(HWND window) {
-    HMODULE dwm = LoadLibraryW(L"dwmapi.dll");
+    // From the system folder only: a dwmapi.dll beside the program is never ours.
+    HMODULE dwm = LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!dwm) return;
     using SetAttribute = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
     auto set = reinterpret_cast<SetAttribute>(reinterpret_cast<void*>(GetProcAddress(dwm, "DwmSetWindowAttribute")));
@@ -146,14 +151,23 @@ std::expected<void, std::string> runWindow(bool hidden) {
 }
 
 void openURL(const std::string& address) {
-    // rundll32 from the system folder by its full path: a program of the same name
-    // in the working folder or early on PATH must not be run instead.
-    wchar_t system[MAX_PATH];
-    UINT n = GetSystemDirectoryW(system, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return;
-    auto rundll32 = std::filesystem::path(system) / L"rundll32.exe";
-    // Hidden and not tied to this program: the handler it starts stays open when we end.
-    (void)platform::spawn({platform::toUtf8(rundll32.native()), "url.dll,FileProtocolHandler", address});
+    // The shell gets one checked address as one value, never a command line that
+    // another program parses again: a quote or a space could make it two arguments.
+    if (!shellSafeLink(address)) return;
+    std::wstring link = platform::toWide(address);
+    // Not waited for: the handler it starts stays open when we end. The shell wants
+    // a thread of its own with COM set up.
+    std::thread([link = std::move(link)] {
+        HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        SHELLEXECUTEINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+        info.lpVerb = L"open";
+        info.lpFile = link.c_str();
+        info.nShow = SW_SHOWNORMAL;
+        (void)ShellExecuteExW(&info);
+        if (SUCCEEDED(com)) CoUninitialize();
+    }).detach();
 }
 
 }  // namespace velkora

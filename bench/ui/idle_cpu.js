@@ -167,7 +167,7 @@ async function openVariant(app, before, v) {
 async function openOnce(app, before, v) {
   const b = launch({ extraArgs: FLAGS });
   try {
-    const pg = await b.page(v.page === 'blank' ? app.url + 'empty-page-for-the-benchmark' : app.url,
+    const pg = await b.page(v.page === 'blank' ? app.url + 'empty-page-for-the-benchmark' : app.launch,
       { init: [STATE_HOOK], setup: v.page === 'before' ? p => serveBefore(p, app.url, before) : null });
     const seen = v.page === 'blank' ? await pg.evaluate('document.visibilityState') : await pg.evaluate(showHome(v.state, v.css));
     if (seen !== 'visible') throw new Error(`${v.name}: the page starts ${seen}`);
@@ -208,7 +208,7 @@ const FRAME = `(async () => {
 async function frameCost(app, before, which) {
   const b = launch();
   try {
-    const pg = await b.page(app.url, { setup: which === 'before' ? p => serveBefore(p, app.url, before) : null });
+    const pg = await b.page(app.launch, { setup: which === 'before' ? p => serveBefore(p, app.url, before) : null });
     await pg.send('Emulation.setDeviceMetricsOverride', { width: 700, height: 600, deviceScaleFactor: 1, mobile: false });
     await sleep(200);
     return await pg.evaluate(FRAME);

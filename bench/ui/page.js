@@ -12,7 +12,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { startProgram, launchBrowser, tempDir, sleep } = require('../../tests/ui/harness.js');
+const { startProgram, launchBrowser, tempDir, sleep, withKey } = require('../../tests/ui/harness.js');
 
 const LOADS = Number(process.env.LOADS || 30);
 const FRAMES = Number(process.env.FRAMES || 100);  // frames per batch, ten batches
@@ -124,7 +124,7 @@ async function frameCost(ctx, url) {
 (async () => {
   const app = await startProgram();
   const files = {};
-  for (const name of ['index.html', 'app.js', 'bridge.js']) files[name] = await (await fetch(app.url + name)).text();
+  for (const name of ['index.html', 'app.js', 'bridge.js']) files[name] = await (await fetch(app.url + name, { headers: withKey() })).text();
   const nginx = await nginxWith(files);
   const ctx = await launchBrowser();
   try {

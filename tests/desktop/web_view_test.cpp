@@ -5,7 +5,15 @@
 // while the window's loop runs here.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -133,6 +141,147 @@ TEST(WebViewHost, BindingsDispatchAndOnlyTheEdgeCodesResize) {
     EXPECT_EQ(seen.after17.x, seen.start.x);
     EXPECT_EQ(seen.after17.width, seen.start.width + 40);
     EXPECT_EQ(seen.after17.height, seen.start.height + 30);
+}
+
+// A web site on a port of its own: answers every request with what `answer` gives
+// for its path, and notes each path asked for.
+class TinySite {
+public:
+    using Answer = std::function<std::pair<std::string, std::string>(const std::string& path)>;  // type, body
+    explicit TinySite(Answer answer) : answer_(std::move(answer)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0) return;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~TinySite() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> paths() {
+        std::lock_guard lock(mu_);
+        return paths_;
+    }
+
+private:
+    void loop() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 2000) != 1) break;
+                auto n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                head.append(buf, static_cast<std::size_t>(n));
+            }
+            auto first = head.substr(0, head.find("\r\n"));
+            auto sp = first.find(' ');
+            std::string path = sp == std::string::npos ? "" : first.substr(sp + 1, first.find(' ', sp + 1) - sp - 1);
+            {
+                std::lock_guard lock(mu_);
+                paths_.push_back(path);
+            }
+            auto [type, body] = answer_(path);
+            std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            (void)!::write(c, reply.data(), reply.size());
+            ::close(c);
+        }
+    }
+    Answer answer_;
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> paths_;
+};
+
+TEST(WebViewHost, KeepsToItsOwnOriginAndSendsWebLinksElsewhereOutside) {
+    XSession x;
+    ASSERT_TRUE(x.ok()) << "no X display: tests/desktop/run starts one";
+    TinySite other([](const std::string&) { return std::pair<std::string, std::string>{"text/html", "<p>other</p>"}; });
+    std::string otherOrigin = other.origin();
+    // Three bands the test clicks: a link to another site, a link that opens a new
+    // window, and a band that reports where the page is. Scripts, a frame and a
+    // download try to lead the window away on their own meanwhile.
+    TinySite own([&](const std::string& path) -> std::pair<std::string, std::string> {
+        if (path == "/file") return {"application/octet-stream", std::string(64, 'x')};
+        if (path != "/") return {"text/html", "<p>elsewhere</p>"};
+        const std::string band = "display:block;height:100px;margin:0";
+        return {"text/html",
+                "<html><body style='margin:0'>"
+                "<a id=l style='" + band + "' href='" + otherOrigin + "/link'>l</a>"
+                "<a id=n style='" + band + "' href='https://example.test/new' target=_blank>n</a>"
+                "<div style='" + band + "' onclick=\"velkoraReport('end', location.href)\">e</div>"
+                "<iframe style='height:1px' src='" + otherOrigin + "/frame'></iframe>"
+                "<script>"
+                "var away = ['file:///etc/passwd', '/file', 'about:blank', '" + otherOrigin + "/script'], i = 0;"
+                "(function next(){ if (i < away.length) { location.href = away[i++]; setTimeout(next, 200); }"
+                " else velkoraReport('ready', location.href); })();"
+                "</script></body></html>"};
+    });
+    test::TempDir dir("webview-origin");
+    WebViewOptions o;
+    o.dataFolder = dir / "webview";
+    o.title = "web view origin test";
+    o.width = 400;
+    o.height = 400;
+    o.ownOrigin = own.origin();
+    std::mutex mu;
+    std::vector<std::string> outside, reports;
+    o.openOutside = [&](const std::string& url) {
+        std::lock_guard lock(mu);
+        outside.push_back(url);
+    };
+    auto created = WebView::create(o);
+    ASSERT_TRUE(created) << created.error();
+    WebView& view = **created;
+    view.bind("velkoraReport", [&](const std::string& args) {
+        std::lock_guard lock(mu);
+        reports.push_back(args);
+    });
+    view.navigate(own.origin() + "/");
+    std::thread driver([&] {
+        XSession d;
+        auto count = [&](const std::vector<std::string>& v, std::size_t n) {
+            return eventually([&] { std::lock_guard lock(mu); return v.size() >= n; }, 15s);
+        };
+        auto win = d.waitForWindow(o.title, 15s);
+        if (win && count(reports, 1)) {
+            auto g = d.geometry(*win);
+            d.click(g.x + 100, g.y + 50);   // the link to the other site
+            count(outside, 1);
+            d.click(g.x + 100, g.y + 150);  // the link that opens a new window
+            count(outside, 2);
+            d.click(g.x + 100, g.y + 250);  // where is the page now?
+            count(reports, 2);
+        }
+        view.dispatch([&] { view.destroy(); });
+    });
+    view.run();
+    driver.join();
+
+    const std::string here = own.origin() + "/";
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], "[\"ready\",\"" + here + "\"]");
+    EXPECT_EQ(reports[1], "[\"end\",\"" + here + "\"]") << "the window left its page";
+    EXPECT_EQ(outside, (std::vector<std::string>{otherOrigin + "/link", "https://example.test/new"}))
+        << "followed web links go outside; the frame, the scripts and the file address do not";
+    EXPECT_TRUE(other.paths().empty()) << "the window itself fetched from the other site";
+    auto asked = own.paths();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/"), 1) << "the page was left and loaded again";
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+
+#include "tests/support/temp_dir.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -158,8 +161,21 @@ bool Connection::closedByServer() {
     }
 }
 
-std::string requestBytes(std::string_view method, std::string_view target, const std::vector<http::Header>& headers,
-                         std::string_view body) {
+namespace {
+std::mutex g_keyMu;
+std::filesystem::path g_keyFile;
+
+// The program's key, sent as it would be by its own page: only to the routes that
+// need it, and only when the test sent no key or cookie of its own.
+bool wantsKey(std::string_view target, const std::vector<http::Header>& headers) {
+    if (!target.starts_with("/bridge/") && !target.starts_with("/api/app/")) return false;
+    for (const auto& h : headers)
+        if (boost::beast::iequals(h.name, "X-Velkora-Key") || boost::beast::iequals(h.name, "Cookie")) return false;
+    return true;
+}
+
+std::string bytesOf(std::string_view method, std::string_view target, const std::vector<http::Header>& headers,
+                    std::string_view body, bool withKey) {
     std::string out = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
     bool host = false, length = false;
     for (const auto& h : headers) {
@@ -169,19 +185,53 @@ std::string requestBytes(std::string_view method, std::string_view target, const
     }
     if (!host) out += "Host: 127.0.0.1:47321\r\n";
     for (const auto& h : headers) out += h.name + ": " + h.value + "\r\n";
+    if (withKey && wantsKey(target, headers))
+        if (auto key = instanceKey(); !key.empty()) out += "X-Velkora-Key: " + key + "\r\n";
     if (!length && !body.empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += "\r\n";
     out += body;
     return out;
 }
 
+std::expected<Reply, std::string> exchange(int port, std::string_view method, const std::string& bytes,
+                                           std::chrono::milliseconds timeout) {
+    auto c = Connection::open(port, timeout);
+    if (!c) return std::unexpected(c.error());
+    if (!c->send(bytes)) return std::unexpected(std::string("send failed"));
+    return c->readReply(method == "HEAD");
+}
+}  // namespace
+
+void useKeyFile(std::filesystem::path file) {
+    std::lock_guard lock(g_keyMu);
+    g_keyFile = std::move(file);
+}
+
+std::string instanceKey() {
+    std::filesystem::path file;
+    {
+        std::lock_guard lock(g_keyMu);
+        file = g_keyFile;
+    }
+    if (file.empty()) return {};
+    return readFile(file);
+}
+
+std::string requestBytes(std::string_view method, std::string_view target, const std::vector<http::Header>& headers,
+                         std::string_view body) {
+    return bytesOf(method, target, headers, body, true);
+}
+
 std::expected<Reply, std::string> request(int port, std::string_view method, std::string_view target,
                                           std::vector<http::Header> headers, std::string_view body,
                                           std::chrono::milliseconds timeout) {
-    auto c = Connection::open(port, timeout);
-    if (!c) return std::unexpected(c.error());
-    if (!c->send(requestBytes(method, target, headers, body))) return std::unexpected(std::string("send failed"));
-    return c->readReply(method == "HEAD");
+    return exchange(port, method, bytesOf(method, target, headers, body, true), timeout);
+}
+
+std::expected<Reply, std::string> rawRequest(int port, std::string_view method, std::string_view target,
+                                             std::vector<http::Header> headers, std::string_view body,
+                                             std::chrono::milliseconds timeout) {
+    return exchange(port, method, bytesOf(method, target, headers, body, false), timeout);
 }
 
 int openDescriptors() {

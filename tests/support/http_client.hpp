@@ -3,6 +3,7 @@
 // deadline on every wait, so a test fails instead of hanging.
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,13 +59,26 @@ private:
 
 // One request on a fresh connection. Host defaults to "127.0.0.1:47321" (the
 // name the access guard admits), whatever port the server really listens on.
+// A request to /bridge/ or /api/app/ carries the program's key as its own page
+// would (X-Velkora-Key, read from the key file at each call) unless the test sent
+// an X-Velkora-Key or Cookie header itself.
 std::expected<Reply, std::string> request(int port, std::string_view method, std::string_view target,
                                           std::vector<http::Header> headers = {}, std::string_view body = {},
                                           std::chrono::milliseconds timeout = 10s);
+// The same, never adding a key: what a stranger without it would send.
+std::expected<Reply, std::string> rawRequest(int port, std::string_view method, std::string_view target,
+                                             std::vector<http::Header> headers = {}, std::string_view body = {},
+                                             std::chrono::milliseconds timeout = 10s);
 
-// The request's bytes, for tests that send them themselves.
+// The request's bytes, for tests that send them themselves (the key added as above).
 std::string requestBytes(std::string_view method, std::string_view target, const std::vector<http::Header>& headers,
                          std::string_view body);
+
+// The program under test keeps its key in this file ("instance-key" in its data
+// folder); the integration harness sets it for every program it starts.
+void useKeyFile(std::filesystem::path file);
+// The key in that file now; empty when there is none.
+std::string instanceKey();
 
 // Descriptors and threads of this process, for leak checks.
 int openDescriptors();

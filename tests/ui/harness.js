@@ -76,10 +76,16 @@ async function startProgram() {
     child.kill('SIGKILL');
     throw new Error(`the program did not serve ${url}:\n${out}`);
   }
+  // The run's key, written before the program serves: the window opens "/?key=…"
+  // with it, and so does every browser context here (see takeKey).
+  programKey = fs.readFileSync(path.join(env.LOCALAPPDATA, 'VELKORA VPN', 'instance-key'), 'utf8');
   return {
     url,
     dir,
+    key: programKey,
+    launch: `${url}?key=${programKey}`,
     stop: async () => {
+      programKey = null;
       if (child.exitCode !== null) return;
       const done = new Promise(r => child.once('exit', r));
       child.kill('SIGTERM');
@@ -95,6 +101,26 @@ function serviceOrigin() {
   return m ? m[1] : 'http://127.0.0.1:47400';
 }
 
+// The key of the program started last (one runs at a time), or null.
+let programKey = null;
+const keyed = new WeakMap();
+
+// Gives a browser context the program's key the way the window gets it: the
+// one-time address answers 303 with the cookie, which the context keeps for every
+// page it opens afterwards. Done through the context's own request client, so no
+// page loads (and no page calls the service) on the way.
+async function takeKey(ctx) {
+  if (!programKey || keyed.get(ctx) === programKey) return;
+  const r = await ctx.request.get(`http://127.0.0.1:${PORT}/?key=${programKey}`, { maxRedirects: 0 });
+  if (r.status() !== 303) throw new Error(`the one-time address answered ${r.status()}`);
+  keyed.set(ctx, programKey);
+}
+
+// Headers for a request of the test itself (not a page's) that must carry the key.
+function withKey(headers = {}) {
+  return programKey ? { ...headers, Cookie: `velkora_key=${programKey}` } : headers;
+}
+
 async function launchBrowser() {
   const home = tempDir('browser');
   for (const v of ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME']) {
@@ -106,6 +132,7 @@ async function launchBrowser() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  await takeKey(ctx);
   return ctx;
 }
 
@@ -122,6 +149,7 @@ function fakeBindings() {
 
 // A fresh page at the program's address; `init` scripts run before the page's own.
 async function openPage(ctx, url, { init = [], errors } = {}) {
+  await takeKey(ctx);
   const page = await ctx.newPage();
   for (const s of init) await page.addInitScript(s);
   page.on('pageerror', e => (errors || []).push(e.message));
@@ -176,4 +204,4 @@ function seeded() {
   };
 }
 
-module.exports = { controlled, seeded, ROOT, BUILD, VIEWPORT, startProgram, launchBrowser, openPage, fakeBindings, tempDir, sleep };
+module.exports = { controlled, seeded, ROOT, BUILD, VIEWPORT, PORT, startProgram, launchBrowser, openPage, fakeBindings, tempDir, sleep, takeKey, withKey };

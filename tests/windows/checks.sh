@@ -1,6 +1,7 @@
 # Shared by the scripts that drive the whole Windows program under Wine: the
 # registry key, the bypass text, the check helpers and the user's own proxy.
-# Source it; it defines names only. users_proxy_is_back reads $data (the data folder).
+# Source it; it defines names only. users_proxy_is_back and bridge read $data (the
+# data folder): the bridge answers only a caller with the run's key from there.
 KEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
 # A server entry as the service lists it, for a VLESS server the tests may run on 47410.
 SERVERS='[{"id":"nl-1","name":"Test","kind":"tcp","outbound":{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":47410,"users":[{"id":"e438d829-b2d3-4d73-8feb-04d04097016f","encryption":"none"}]}]},"streamSettings":{"network":"tcp"}}}]'
@@ -18,7 +19,16 @@ within() {  # within <seconds> <command...>: polls until the command succeeds
   while [ "$SECONDS" -lt "$end" ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   "$@"
 }
-bridge() { curl -s --max-time 10 -X POST -H 'Content-Type: application/json' --data "${2:-[]}" "http://127.0.0.1:47321/bridge/$1"; }
+instance_key() { cat "$data/instance-key" 2>/dev/null; }
+bridge() {
+  curl -s --max-time 10 -X POST -H 'Content-Type: application/json' -H "X-Velkora-Key: $(instance_key)" \
+    --data "${2:-[]}" "http://127.0.0.1:47321/bridge/$1"
+}
+# The same call without the key, as any other program or user would send it: "STATUS BODY".
+stranger() {
+  curl -s --max-time 10 -w ' %{http_code}' -X POST -H 'Content-Type: application/json' "${@:3}" \
+    --data "${2:-[]}" "http://127.0.0.1:47321/bridge/$1"
+}
 state_is() { bridge state | grep -q "\"state\":\"$1\""; }
 accepting() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 refusing() { ! accepting "$1"; }

@@ -64,6 +64,10 @@ int wmain() {
         for (int i = 2; i < argc; ++i) out(toUtf8(wargv[i]) + std::string(1, '\0'));
         return 0;
     }
+    if (mode == "load" && argc > 2) {
+        // A library by bare name, the way a program that sets no search rules loads it.
+        return LoadLibraryW(wargv[2]) ? 0 : 1;
+    }
     if (mode == "report") {
         STARTUPINFOW si{};
         si.cb = sizeof si;

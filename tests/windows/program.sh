@@ -69,7 +69,32 @@ bridge)
   check "osVersion of a Windows 10 prefix" eq "$(bridge osVersion)" "Windows 10"
   check "a fresh state is OFF" eq "$(bridge state)" '{"connectedAt":0,"error":"","label":"","state":"OFF"}'
   # No web view and no Edge here: the log says so and the default browser gets the page.
-  check "the window fell back to the default browser" within 20 grep -qx 'http://127.0.0.1:47321/' "$work/opened.txt"
+  check "the run's key is 64 hex digits" eval '[[ "$(instance_key)" =~ ^[0-9a-f]{64}$ ]]'
+  check "the window fell back to the default browser at the one-time address" \
+    within 20 grep -qxF "http://127.0.0.1:47321/?key=$(instance_key)" "$work/opened.txt"
+  # Without the key nothing happens: any other program or user gets 403.
+  for command in paste state connectEx disconnect copy openUrl show quit; do
+    check "$command without the key is refused" eq "$(stranger "$command" "[\"x\"]")" $'forbidden\n 403'
+    check "$command with a wrong key is refused" \
+      eq "$(stranger "$command" '[]' -H "X-Velkora-Key: $(printf '0%.0s' {1..64})")" $'forbidden\n 403'
+  done
+  check "the relay without the key is refused" \
+    eq "$(curl -s --max-time 10 -w ' %{http_code}' http://127.0.0.1:47321/api/app/me)" $'forbidden\n 403'
+  check "a cross-site request is refused with the key" \
+    eq "$(stranger version '[]' -H "X-Velkora-Key: $(instance_key)" -H 'Sec-Fetch-Site: cross-site')" $'forbidden\n 403'
+  check "the page without the key is the note to open the program" \
+    eval 'curl -s --max-time 10 http://127.0.0.1:47321/ | grep -q "значка в трее"'
+  check "the one-time address sets the key's cookie" eval 'curl -s -D - -o /dev/null --max-time 10 \
+    "http://127.0.0.1:47321/?key=$(instance_key)" | tr -d "\r" | grep -qxF "Set-Cookie: velkora_key=$(instance_key); HttpOnly; SameSite=Strict; Path=/"'
+  check "still serving, still off, after the refused quit" eq "$(bridge state)" '{"connectedAt":0,"error":"","label":"","state":"OFF"}'
+  # A link the shell would read as more than one address is not handed over; the
+  # good one that follows shows the bad ones had their turn.
+  bridge openUrl '["https://example.test/a b"]' >/dev/null
+  bridge openUrl '["https://example.test/a\"b"]' >/dev/null
+  bridge openUrl '["https://example.test/good"]' >/dev/null
+  check "openUrl opens a good link" within 20 grep -qxF 'https://example.test/good' "$work/opened.txt"
+  check "openUrl refuses a link with a space or a quote" \
+    eval '! grep -qF "example.test/a b" "$work/opened.txt" && ! grep -qF "example.test/a\"b" "$work/opened.txt"'
   check "the log names both failures" eval 'grep -q " webview2: WebView2 недоступен$" "$data/velkora.log" &&
     grep -q " window: Microsoft Edge не найден$" "$data/velkora.log"'
   # "&" would end a command in a shell line; it arrives because the link is one argument.

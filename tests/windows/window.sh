@@ -4,13 +4,16 @@
 # quit entry, the page's close button and Alt+F4 end the program with status 0, the
 # connection off, the user's proxy back and the tray icon gone from the shell.
 # Runs in the namespace and prefix of tests/windows/run.
-# usage: window.sh <velkora-vpn.exe> <velkora_test_child.exe> <velkora_window_driver.exe> <fake runtime folder> <scenario: tray-quit|page-close|alt-f4|background>
+# planted-dll: a dwmapi.dll of our own lies beside the program (as in a download
+# folder), and Wine is told to prefer such a library: the program must not load it.
+# usage: window.sh <velkora-vpn.exe> <velkora_test_child.exe> <velkora_window_driver.exe> <fake runtime folder> <scenario: tray-quit|page-close|alt-f4|background|planted-dll> [planted dwmapi.dll]
 set -u
 exe=$1
 child=$2
 driver=$3
 runtime=$4
 scenario=$5
+planted=${6:-}
 source "$(dirname "$0")/checks.sh"
 RUNTIME_KEY='HKCU\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}'
 
@@ -60,6 +63,16 @@ ends_cleanly() {
   check "the shell no longer has the tray icon" eq "$(tray_icon)" "no icon"
 }
 
+if [ "$scenario" = planted-dll ]; then
+  mkdir -p "$work/app"
+  cp "$exe" "$child" "$planted" "$work/app/"
+  exe="$work/app/$(basename "$exe")"
+  export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-};dwmapi=n,b"
+  # The control: a program that sets no search rules loads the planted library.
+  wine "$work/app/$(basename "$child")" load dwmapi.dll >/dev/null 2>&1
+  check "a bare load beside the planted library takes it" test -e "$work/app/dwmapi.dll.was-loaded"
+  rm -f "$work/app/dwmapi.dll.was-loaded"
+fi
 users_proxy
 check "the program starts with its host window" start_program
 check "the log has no fallback" eval 'test -e "$data/velkora.log" && ! grep -q "webview2:" "$data/velkora.log"'
@@ -117,6 +130,13 @@ background)
   check "velkoraHide hides it again" within 20 shows visible=0
   wine "$exe" >/dev/null 2>&1
   check "a second start brings it forward" within 20 shows 'visible=1 iconic=0 foreground=1'
+  drive page '{"name":"velkoraClose","args":[]}'
+  ends_cleanly
+  ;;
+planted-dll)
+  # The corners are asked of dwmapi.dll while the window is set up, before the tray
+  # icon that was just seen.
+  check "the program did not load the planted library" test ! -e "$work/app/dwmapi.dll.was-loaded"
   drive page '{"name":"velkoraClose","args":[]}'
   ends_cleanly
   ;;

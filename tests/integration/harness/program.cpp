@@ -1,4 +1,5 @@
 #include "tests/integration/harness/program.hpp"
+#include "tests/support/http_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -64,11 +66,14 @@ std::expected<Program, std::string> Program::start(Options options) {
     platform::SpawnOptions so;
     so.outputFile = p.work_ / "output";
     so.workDir = p.work_;
-    std::vector<std::string> argv{"/usr/bin/env", "LOCALAPPDATA=" + p.root_.string(), "PATH=" + path,
-                                  "XDG_CONFIG_HOME=" + (p.work_ / "config").string(), "DISPLAY="};
+    std::vector<std::string> argv = options.runAs;
+    argv.insert(argv.end(), {"/usr/bin/env", "LOCALAPPDATA=" + p.root_.string(), "PATH=" + path,
+                                  "XDG_CONFIG_HOME=" + (p.work_ / "config").string(), "DISPLAY="});
     argv.insert(argv.end(), options.env.begin(), options.env.end());
     argv.push_back(binary.string());
     argv.insert(argv.end(), options.args.begin(), options.args.end());
+    // Requests to the bridge and the relay carry this program's key, as its page would.
+    test::useKeyFile(p.root_ / "VELKORA VPN" / "instance-key");
     auto proc = platform::spawn(argv, so);
     if (!proc) return std::unexpected(proc.error());
     p.process_ = std::move(*proc);
@@ -104,6 +109,18 @@ void Program::signal(int sig) {
     if (!status_) ::kill(static_cast<pid_t>(process_->pid()), sig);
 }
 
+std::string Program::key() const { return readFile(dataDir() / "instance-key"); }
+
+bool Program::waitServing(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (auto r = test::rawRequest(kPort, "GET", "/app.js", {}, {}, 1s); r && r->status == 200) return true;
+        if (status_ || waitExit(0ms)) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 std::string Program::log() const { return readFile(dataDir() / "velkora.log"); }
 std::string Program::browserArgs() const { return readFile(work_ / "browser-args"); }
 std::string Program::openedURLs() const { return readFile(work_ / "opened"); }
@@ -127,6 +144,11 @@ bool waitForPort(int port, std::chrono::milliseconds limit) {
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(20ms);
     }
+    // The program listens a moment before it serves (its key is written in
+    // between): one HTTP answer means it serves. A holder that never answers
+    // still counts as holding the port once the time is up.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    (void)test::rawRequest(port, "GET", "/app.js", {}, {}, std::max(left, 100ms));
     return true;
 }
 

@@ -32,6 +32,7 @@ struct Options {
     std::filesystem::path localAppData;  // empty: a fresh temporary folder
     std::filesystem::path binary;        // empty: the program under test
     std::vector<std::string> env;        // further NAME=value settings; these win over the ones above
+    std::vector<std::string> runAs;      // a command the program runs under (setpriv … to be another user)
     std::vector<std::string> args;       // the program's command-line arguments
 };
 
@@ -46,6 +47,11 @@ public:
     // Exit status, or nullopt when still running after `limit`.
     std::optional<int> waitExit(std::chrono::milliseconds limit);
     void signal(int sig);
+    // Waits until the program serves (its key is written by then): false when it
+    // ended or `limit` passed first. The port alone accepts a moment earlier.
+    bool waitServing(std::chrono::milliseconds limit = 10s);
+    // This run's key, from the data folder's "instance-key".
+    std::string key() const;
     // velkora.log in the data folder.
     std::string log() const;
     std::filesystem::path localAppData() const { return root_; }

@@ -37,21 +37,31 @@ std::string withoutDisplayReport(const std::string& log) {
     return out;
 }
 
+// The interface's one-time address with the run's key from the data folder.
+std::string launchURL(const fs::path& dataDir) {
+    return "http://127.0.0.1:47321/?key=" + test::readFile(dataDir / "instance-key");
+}
+
 // The seven app-mode arguments for a data folder.
 std::string expectedBrowserArgs(const fs::path& dataDir) {
-    return "--app=http://127.0.0.1:47321/\n"
+    return "--app=" + launchURL(dataDir) + "\n"
            "--user-data-dir=" + (dataDir / "window").string() + "\n"
            "--window-size=430,880\n--no-first-run\n--no-default-browser-check\n"
            "--disable-features=Translate,msEdgeSidebarV2\n--disable-sync\n";
 }
 
-// A stand-in instance of some build on the local port.
+// A stand-in instance of some build on the local port. It keeps its key in the
+// data folder under root(), where a program started with that root finds it, as
+// a second start of this user finds the first one's. Unproven, it is a program
+// that took the port and answers like us without knowing any key.
+enum class StandInKind { Ours, NoShow, Unproven };
 class StandIn {
 public:
-    explicit StandIn(const std::string& build, bool answerShow = true) {
+    explicit StandIn(const std::string& build, StandInKind kind = StandInKind::Ours) {
         std::vector<std::string> argv{VELKORA_STANDIN, "127.0.0.1:" + std::to_string(kPort), build,
-                                      (dir_ / "calls").string()};
-        if (!answerShow) argv.push_back("no-show");
+                                      (dir_ / "calls").string(), (root_ / "VELKORA VPN").string()};
+        if (kind == StandInKind::NoShow) argv.push_back("no-show");
+        if (kind == StandInKind::Unproven) argv.push_back("no-proof");
         auto p = platform::spawn(argv);
         EXPECT_TRUE(p) << p.error();
         if (p) process_ = std::move(*p);
@@ -63,9 +73,16 @@ public:
     }
     std::string calls() const { return test::readFile(dir_ / "calls"); }
     int wait() { return process_->wait(); }
+    // Options for a program of this user, beside the stand-in.
+    Options sameUser() const {
+        Options o;
+        o.localAppData = root_.path();
+        return o;
+    }
 
 private:
     test::TempDir dir_{"standin"};
+    test::TempDir root_{"standin-root"};
     std::unique_ptr<platform::Process> process_;
 };
 
@@ -111,7 +128,7 @@ TEST_F(Startup, FreshStartServesMakesItsFolderAndOpensTheAppWindow) {
         o.localAppData = root;
         auto p = Program::start(o);
         ASSERT_TRUE(p) << p.error();
-        ASSERT_TRUE(waitForPort(kPort)) << p->output();
+        ASSERT_TRUE(p->waitServing()) << p->output();
         // No service runs in the test's network: the relay answers 502 and logs why.
         auto r = test::request(kPort, "GET", "/api/app/me");
         ASSERT_TRUE(r) << r.error();
@@ -145,7 +162,7 @@ TEST_F(Startup, InterruptAndTerminateEndWithStatusZero) {
     for (int sig : {SIGINT, SIGTERM}) {
         auto p = Program::start();
         ASSERT_TRUE(p) << p.error();
-        ASSERT_TRUE(waitForPort(kPort)) << p->output();
+        ASSERT_TRUE(p->waitServing()) << p->output();
         p->signal(sig);
         EXPECT_EQ(p->waitExit(10s), 0) << "signal " << sig;
         EXPECT_TRUE(waitForPortFree(kPort));
@@ -168,10 +185,10 @@ TEST_F(Startup, WithoutAWindowTheDefaultBrowserGetsTheInterfaceAndServingGoesOn)
         o.browser = browser;
         auto p = Program::start(o);
         ASSERT_TRUE(p) << p.error();
-        ASSERT_TRUE(waitForPort(kPort)) << p->output();
+        ASSERT_TRUE(p->waitServing()) << p->output();
         auto until = std::chrono::steady_clock::now() + 5s;
         while (p->openedURLs().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(p->openedURLs(), "http://127.0.0.1:47321/\n");
+        EXPECT_EQ(p->openedURLs(), launchURL(p->dataDir()) + "\n");
         EXPECT_EQ(countLines(p->log(), " window: "), 1) << p->log();
         if (browser == Browser::Missing) {
             EXPECT_EQ(countLines(p->log(), " window: Microsoft Edge не найден"), 1);
@@ -186,21 +203,22 @@ TEST_F(Startup, WithoutAWindowTheDefaultBrowserGetsTheInterfaceAndServingGoesOn)
 
 TEST_F(Startup, SecondStartOfTheSameBuildShowsTheFirstAndLeaves) {
     StandIn first(kStamp);
-    auto second = Program::start();
+    auto second = Program::start(first.sameUser());
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->waitExit(10s), 0);
-    EXPECT_EQ(first.calls(), "ready\nbuild\nshow\n");
+    // The key goes out only once the holder proved it has it.
+    EXPECT_EQ(first.calls(), "ready\nbuild\nshow +key\n");
     EXPECT_EQ(second->browserArgs(), "") << "the acknowledged show opens nothing";
     EXPECT_EQ(second->log(), "");
     EXPECT_TRUE(portAccepts(kPort)) << "the first instance keeps serving";
 }
 
 TEST_F(Startup, SecondStartOpensAWindowWhenShowGetsNoAnswer) {
-    StandIn first(kStamp, /*answerShow=*/false);
-    auto second = Program::start();
+    StandIn first(kStamp, StandInKind::NoShow);
+    auto second = Program::start(first.sameUser());
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->waitExit(10s), 0);
-    EXPECT_EQ(first.calls(), "ready\nbuild\nshow\n");
+    EXPECT_EQ(first.calls(), "ready\nbuild\nshow +key\n");
     auto until = std::chrono::steady_clock::now() + 5s;
     while (second->browserArgs().empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
@@ -210,12 +228,12 @@ TEST_F(Startup, SecondStartOpensAWindowWhenShowGetsNoAnswer) {
 TEST_F(Startup, AnotherBuildIsAskedToQuitAndThePortIsClaimedOnARetry) {
     for (std::string other : {std::string("1700000000"), kStamp + "\n", std::string("")}) {
         StandIn old(other);
-        auto p = Program::start();
+        auto p = Program::start(old.sameUser());
         ASSERT_TRUE(p) << p.error();
         EXPECT_EQ(old.wait(), 0);
-        EXPECT_EQ(old.calls(), "ready\nbuild\nquit\n");
+        EXPECT_EQ(old.calls(), "ready\nbuild\nquit +key\n");
         // Ours now: the stand-in is gone, and the program answers on the port.
-        ASSERT_TRUE(waitForPort(kPort, 10s));
+        ASSERT_TRUE(p->waitServing());
         auto log = withoutDisplayReport(p->log());
         std::string shown = other == kStamp + "\n" ? kStamp + "\\n" : other;
         ASSERT_GT(log.size(), 20u) << log;
@@ -227,6 +245,29 @@ TEST_F(Startup, AnotherBuildIsAskedToQuitAndThePortIsClaimedOnARetry) {
         p->signal(SIGTERM);
         EXPECT_EQ(p->waitExit(10s), 0);
         EXPECT_TRUE(waitForPortFree(kPort));
+    }
+}
+
+TEST_F(Startup, AHolderThatCannotProveTheKeyIsNeitherShownNorAskedToQuit) {
+    // It answers "build" with our very stamp (and, next, with another build's), the
+    // way a program that took the port after a crash of ours could.
+    for (const std::string& build : {kStamp, std::string("1700000000")}) {
+        StandIn holder(build, StandInKind::Unproven);
+        auto options = holder.sameUser();
+        // This user's key of an earlier run is in the data folder: it proves nothing.
+        fs::create_directories(options.localAppData / "VELKORA VPN");
+        ASSERT_TRUE(test::writeFile(options.localAppData / "VELKORA VPN" / "instance-key", std::string(64, 'c')));
+        auto p = Program::start(options);
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_EQ(p->waitExit(30s), 0);
+        EXPECT_EQ(holder.calls(), "ready\nbuild\n") << "no show, no quit, and never the key";
+        auto log = p->log();
+        EXPECT_EQ(countLines(log, " port held by another program"), 1) << log;
+        EXPECT_EQ(countLines(log, " port busy: "), 1) << log;
+        EXPECT_EQ(countLines(log, "replacing running build"), 0) << log;
+        EXPECT_EQ(p->browserArgs(), "") << "no window on the holder's page";
+        EXPECT_EQ(p->openedURLs(), "");
+        EXPECT_TRUE(portAccepts(kPort)) << "the holder was left alone";
     }
 }
 
@@ -248,13 +289,16 @@ TEST_F(Startup, APortHeldByASilentListenerGivesOnePortBusyLine) {
 TEST_F(Startup, TwoRealInstancesOfOneBuildAndTheBridgeQuit) {
     auto first = Program::start();
     ASSERT_TRUE(first) << first.error();
-    ASSERT_TRUE(waitForPort(kPort)) << first->output();
+    ASSERT_TRUE(first->waitServing()) << first->output();
     auto build = test::request(kPort, "POST", "/bridge/build", {{"Content-Type", "application/json"}}, "[]");
     ASSERT_TRUE(build) << build.error();
     EXPECT_EQ(build->body, kStamp);
+    const auto key = first->key();
 
     // Same build: the second start leaves at once with status 0; the first serves on.
-    auto second = Program::start();
+    Options same;
+    same.localAppData = first->localAppData();
+    auto second = Program::start(same);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->waitExit(10s), 0);
     EXPECT_FALSE(first->waitExit(300ms));
@@ -262,6 +306,7 @@ TEST_F(Startup, TwoRealInstancesOfOneBuildAndTheBridgeQuit) {
     // The first shows its interface in the app-mode browser, so it has no window to
     // bring forward; the second takes the acknowledged "show" and opens nothing.
     EXPECT_EQ(second->browserArgs(), "");
+    EXPECT_EQ(first->key(), key) << "a losing start leaves the winner's key alone";
 
     auto quit = test::request(kPort, "POST", "/bridge/quit", {{"Content-Type", "application/json"}}, "[]");
     ASSERT_TRUE(quit) << quit.error();
