@@ -21,7 +21,8 @@
 # Screenshots of every "ON" screen go to BENCH_SHOTS (default build/bench-window-home).
 # Usage: bench/window_home.sh   (builds build/linux first; BENCH_SETTLE=10 s before each figure;
 # ONLY=regex runs only the trials whose label matches; WAYS='shipped gl none' the ways measured;
-# ROUNDS=n rounds of the "ON" states, with their medians; LOOKS=0 leaves out the look and wheel checks)
+# ROUNDS=n rounds of the "ON" states, with their medians; LOOKS=0 leaves out the look and wheel checks;
+# BEFORE=another build of the program, measured after it as shipped)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/linux"
@@ -40,6 +41,7 @@ settle=${BENCH_SETTLE:-10}
 calm=${BENCH_CALM:-3}  # after the focus moves or the window is minimised
 shots=${BENCH_SHOTS:-$build/bench-window-home}
 program="$build/app/velkora-vpn"
+PROGRAM=$program
 shim="$build/bench/libwebkit_trials.so"
 hz=$(getconf CLK_TCK)
 work=$(mktemp -d)
@@ -98,7 +100,7 @@ start_program() {
   # A start while the last one still holds the port would only hand over to it.
   for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/47321) 2>/dev/null || break; sleep 0.1; done
   env "$@" PATH="$work/bin:$PATH" LOCALAPPDATA="${DATA:-$work/data}" XDG_CONFIG_HOME="$work/config" GSETTINGS_BACKEND=keyfile \
-    "$program" >"$work/$(slug "$label").out" 2>&1 &
+    "$PROGRAM" >"$work/$(slug "$label").out" 2>&1 &
   pid=$!
   win=$(find_window)
   [ -n "$win" ] || fail "$label: no window"
@@ -173,19 +175,20 @@ shot() { import -window "$win" "$shots/$1.png" 2>/dev/null || true; }
 other_window() {
   if [ -z "${other:-}" ] || ! xdotool getwindowname "$other" >/dev/null 2>&1; then
     xmessage -geometry 300x120+900+100 "другая программа" >/dev/null 2>&1 &
-    for _ in $(seq 100); do other=$(xdotool search --onlyvisible --name '^xmessage$' 2>/dev/null | head -1); [ -n "$other" ] && break; sleep 0.05; done
+    for _ in $(seq 100); do other=$(xdotool search --onlyvisible --name '^xmessage$' 2>/dev/null | head -1 || true); [ -n "$other" ] && break; sleep 0.05; done
     [ -n "$other" ] || fail "no other window"
   fi
-  xdotool windowactivate --sync "$other" 2>/dev/null || xdotool windowfocus --sync "$other"
-  [ "$(xdotool getactivewindow)" = "$other" ] || fail "the other window did not take the focus"
+  xdotool windowactivate "$other" 2>/dev/null || true
+  for _ in $(seq 50); do [ "$(xdotool getactivewindow 2>/dev/null || true)" = "$other" ] && return 0; sleep 0.1; done
+  fail "the other window did not take the focus"
 }
 ours_again() {
-  xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowmap --sync "$win"
-  for _ in $(seq 50); do [ "$(xdotool getactivewindow 2>/dev/null)" = "$win" ] && return 0; sleep 0.1; done
+  xdotool windowactivate "$win" 2>/dev/null || true
+  for _ in $(seq 50); do [ "$(xdotool getactivewindow 2>/dev/null || true)" = "$win" ] && return 0; sleep 0.1; done
   fail "the window did not take the focus back"
 }
 minimise() {
-  xdotool windowminimize --sync "$win"
+  xdotool windowminimize "$win" 2>/dev/null || true
   for _ in $(seq 50); do [[ $(xwininfo -id "$win" 2>/dev/null) == *IsUnMapped* ]] && return 0; sleep 0.1; done
   fail "the window did not minimise"
 }
@@ -284,6 +287,9 @@ wanted() { [[ " ${WAYS:-shipped gl none} " == *" $1 "* ]]; }
 if wanted shipped; then way "as shipped ($(ls /dev/dri/renderD* >/dev/null 2>&1 && echo GL compositing || echo no render node: no compositing))" "$SHIPPED"; fi
 if wanted gl; then way "GL compositing (environment)" "$GLC"; fi
 if wanted none; then way "no compositing (environment)" "$SOFT"; fi
+# BEFORE=path/to/velkora-vpn: another build (e.g. with an earlier page) as shipped, after the
+# program measured, in the same way.
+if [ -n "${BEFORE:-}" ]; then PROGRAM=$BEFORE way "before: $(basename "$BEFORE"), as shipped" "$SHIPPED"; PROGRAM=$program; fi
 if [ "${TRIALS:-1}" != 0 ]; then
   trial "GL, trial library on" "$GL" "$GLC"
   trial "hardware acceleration policy never" "$GL" "$GLC" "$NEVER"
