@@ -124,9 +124,7 @@ const BG_STEP = 66;        // ms between drawn frames: some 15 a second
 const BG_STEP_AWAY = 200;  // ms between them while the window is shown but another has the focus
 const BG_UNIT = 1000 / 30; // ms of animation time in which a point moves by its speed: the
                            // drift per second is what it was at 30 frames a second
-const BG_EARLY = 13;       // ms before a frame is due that the display callback is asked
-                           // for: it then comes with the display's frame at the step,
-                           // even when the timer is a little late
+const BG_SLACK = 1;        // ms a frame may come before its step and still be drawn
 
 const GLOW_MOVE = 4;       // window units a glow's centre may move before the glows are drawn
                            // again: they are so soft (0.2 × 245 colour levels over 0.75 of the
@@ -321,7 +319,9 @@ function bgTick(now) {
   let dt = 0;
   if (bg.last >= 0) {
     const gap = now - bg.last;
-    if (gap < step) { bgLater(step - gap); return; }
+    // The display's frames come at whole multiples of its period, which add up to the
+    // step give or take a rounding error: that is not early.
+    if (gap < step - BG_SLACK) { bgLater(step); return; }
     dt = Math.min(gap, 2 * step);  // a late frame catches up at most two steps' worth
     bg.t += dt;
   }
@@ -332,10 +332,13 @@ function bgTick(now) {
 }
 
 // Every display callback costs the page a frame of its own, drawn or not: ask for one
-// only when the next drawn frame is near, so the ones in between are never made.
-function bgLater(ms) {
-  if (ms <= BG_EARLY) { bg.raf = requestAnimationFrame(bgTick); return; }
-  bg.wait = setTimeout(() => { bg.wait = 0; bg.raf = requestAnimationFrame(bgTick); }, ms - BG_EARLY);
+// only once the step since the last drawn frame is over (and the slack, so the display's
+// frame it comes with is one at the step). Asked for earlier, it may come with a frame of
+// the display that began before the step was over, and draw nothing.
+function bgLater(step) {
+  const ms = bg.last + step + BG_SLACK - performance.now();
+  if (ms <= 0) { bg.raf = requestAnimationFrame(bgTick); return; }
+  bg.wait = setTimeout(() => { bg.wait = 0; bg.raf = requestAnimationFrame(bgTick); }, ms);
 }
 
 const bgRunning = () => bg.raf !== 0 || bg.wait !== 0;

@@ -9,7 +9,8 @@
 // Beside them, an empty page of the program's origin: the browser's own floor; and the same
 // page with a bare canvas changed 30, 15 and 5 times a second: the floor of any such animation
 // at the page's earlier pace, at its pace now, and at its pace while another window has the focus.
-// Every variant but the "unfocused" ones has the focus (emulated: a headless page has none).
+// Every variant but the "unfocused" and minimised ones has the focus (emulated: a headless
+// page has none).
 // Run inside a private network namespace, since the program binds its fixed port:
 //   bench/ui/idle_cpu.sh     (ROUNDS=5 SECONDS_EACH=12 BEFORE=17b0354 LONG=0)
 // ONLY, EXTRA and BY_TYPE=1 are described where they are read; FLAGS='--enable-gpu …'
@@ -180,11 +181,13 @@ async function openOnce(app, before, v) {
   try {
     const pg = await b.page(v.page === 'blank' ? app.url + 'empty-page-for-the-benchmark' : app.url,
       { init: [STATE_HOOK], setup: v.page === 'before' ? p => serveBefore(p, app.url, before) : null });
-    if (!v.unfocused) await pg.send('Emulation.setFocusEmulationEnabled', { enabled: true });
+    // (Emulated focus also keeps the page shown: not for the minimised variants.)
+    const focus = !v.unfocused && !v.hidden;
+    if (focus) await pg.send('Emulation.setFocusEmulationEnabled', { enabled: true });
     const seen = v.page === 'blank' ? await pg.evaluate('document.visibilityState') : await pg.evaluate(showHome(v.state, v.css));
     if (seen !== 'visible') throw new Error(`${v.name}: the page starts ${seen}`);
     const focused = await pg.evaluate('document.hasFocus()');
-    if (focused === !!v.unfocused) throw new Error(`${v.name}: the page ${focused ? 'has' : 'has not'} the focus`);
+    if (focused !== focus) throw new Error(`${v.name}: the page ${focused ? 'has' : 'has not'} the focus`);
     if (v.js) await pg.evaluate(v.js);
     if (v.stopBg) await pg.evaluate('(() => { bgStop(); document.addEventListener("visibilitychange", bgStop); })()');
     if (v.hidden) {
