@@ -2,6 +2,7 @@
 // The per-user proxy settings as three values, the way Windows keeps them:
 // enable (a number), server ("host:port") and override (patterns joined by ";").
 // The registry implements this on Windows, GSettings on Linux, memory in tests.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -47,6 +48,14 @@ public:
     virtual std::expected<std::unique_ptr<ProxyKey>, std::string> open(Access access) = 0;
     // Tells running programs that the settings changed; results are ignored.
     virtual void refresh() = 0;
+
+    // The program is on its way out (restoreProxyForExit): no switch through this
+    // store may start any more.
+    void refuseSwitches() { closing_ = true; }
+    bool refusesSwitches() const { return closing_; }
+
+private:
+    std::atomic<bool> closing_{false};
 };
 
 // The store of this operating system; lives for the whole process.
