@@ -378,7 +378,7 @@ std::array<void*, sizeof...(Slots)> recordingSlots(std::integer_sequence<int, Sl
 }
 }  // namespace
 
-TEST(WebViewHost, TheMemoryLevelGoesToTheSetterOfICoreWebView2_19OrNowhere) {
+TEST(WebViewMemoryLevel, GoesToTheSetterOfICoreWebView2_19OrNowhere) {
     static auto table = recordingSlots(std::make_integer_sequence<int, 121>());
     table[0] = reinterpret_cast<void*>(+[](MemoryLevelStandIn* self, const GUID* iid, void** out) -> HRESULT {
         GUID wanted{};
@@ -391,14 +391,14 @@ TEST(WebViewHost, TheMemoryLevelGoesToTheSetterOfICoreWebView2_19OrNowhere) {
     table[1] = reinterpret_cast<void*>(+[](MemoryLevelStandIn* self) -> ULONG { return ++self->refs; });
     table[2] = reinterpret_cast<void*>(+[](MemoryLevelStandIn* self) -> ULONG { return --self->refs; });
 
-    MemoryLevelStandIn newer{table.data()};
+    MemoryLevelStandIn newer{table.data(), true, 1, {}};
     auto* asUnknown = reinterpret_cast<IUnknown*>(&newer);
     EXPECT_TRUE(wv2::putMemoryUsageTargetLevel(asUnknown, wv2::kMemoryUsageLow));
     EXPECT_TRUE(wv2::putMemoryUsageTargetLevel(asUnknown, wv2::kMemoryUsageNormal));
     EXPECT_EQ(newer.calls, (std::vector<std::pair<int, int>>{{120, 1}, {120, 0}}));  // LOW is 1, NORMAL 0
     EXPECT_EQ(newer.refs, 1) << "every reference taken is given back";
 
-    MemoryLevelStandIn older{table.data(), false};
+    MemoryLevelStandIn older{table.data(), false, 1, {}};
     EXPECT_FALSE(wv2::putMemoryUsageTargetLevel(reinterpret_cast<IUnknown*>(&older), wv2::kMemoryUsageLow));
     EXPECT_TRUE(older.calls.empty());
     EXPECT_EQ(older.refs, 1);
