@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The program's own window where a user leaves it: signed in, the home screen shown
-# with the connection "ON", the same with the connection off, and hidden to the tray
-# with "ON". CPU of the program and all its web view processes (and, apart, of the X
+# with the connection "ON" (focused, with another program's window focused, and
+# minimised), the same with the connection off, and hidden to the tray with "ON". CPU of the program and all its web view processes (and, apart, of the X
 # server that shows them) over BENCH_SECONDS (default 60) in each, with the busiest
 # threads beside each figure: what the window spends its CPU on. Three ways: the program
 # as shipped (GL compositing on a machine with a GPU render node, none without one),
@@ -20,7 +20,9 @@
 # are those of the 410×840 window; each step checks that it got where it meant to.
 # Screenshots of every "ON" screen go to BENCH_SHOTS (default build/bench-window-home).
 # Usage: bench/window_home.sh   (builds build/linux first; BENCH_SETTLE=10 s before each figure;
-# ONLY=regex runs only the trials whose label matches)
+# ONLY=regex runs only the trials whose label matches; WAYS='shipped gl none' the ways measured;
+# ROUNDS=n rounds of the "ON" states, with their medians; LOOKS=0 leaves out the look and wheel checks;
+# BEFORE=another build of the program, measured after it as shipped)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/linux"
@@ -36,8 +38,10 @@ fi
 
 seconds=${BENCH_SECONDS:-60}
 settle=${BENCH_SETTLE:-10}
+calm=${BENCH_CALM:-3}  # after the focus moves or the window is minimised
 shots=${BENCH_SHOTS:-$build/bench-window-home}
 program="$build/app/velkora-vpn"
+PROGRAM=$program
 shim="$build/bench/libwebkit_trials.so"
 hz=$(getconf CLK_TCK)
 work=$(mktemp -d)
@@ -99,7 +103,7 @@ start_program() {
   # A start while the last one still holds the port would only hand over to it.
   for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/47321) 2>/dev/null || break; sleep 0.1; done
   env "$@" PATH="$work/bin:$PATH" LOCALAPPDATA="${DATA:-$work/data}" XDG_CONFIG_HOME="$work/config" GSETTINGS_BACKEND=keyfile \
-    "$program" >"$work/$(slug "$label").out" 2>&1 &
+    "$PROGRAM" >"$work/$(slug "$label").out" 2>&1 &
   pid=$!
   win=$(find_window)
   [ -n "$win" ] || fail "$label: no window"
@@ -170,13 +174,54 @@ measure() {
 
 shot() { import -window "$win" "$shots/$1.png" 2>/dev/null || true; }
 
-# The three places a user leaves the window, for one way of drawing it.
+# Another program's window, to take the focus from ours.
+other_window() {
+  if [ -z "${other:-}" ] || ! xdotool getwindowname "$other" >/dev/null 2>&1; then
+    xmessage -geometry 300x120+900+100 "другая программа" >/dev/null 2>&1 &
+    for _ in $(seq 100); do other=$(xdotool search --onlyvisible --name '^xmessage$' 2>/dev/null | head -1 || true); [ -n "$other" ] && break; sleep 0.05; done
+    [ -n "$other" ] || fail "no other window"
+  fi
+  xdotool windowactivate "$other" 2>/dev/null || true
+  for _ in $(seq 50); do [ "$(xdotool getactivewindow 2>/dev/null || true)" = "$other" ] && return 0; sleep 0.1; done
+  fail "the other window did not take the focus"
+}
+ours_again() {
+  xdotool windowactivate "$win" 2>/dev/null || true
+  for _ in $(seq 50); do [ "$(xdotool getactivewindow 2>/dev/null || true)" = "$win" ] && return 0; sleep 0.1; done
+  fail "the window did not take the focus back"
+}
+minimise() {
+  xdotool windowminimize "$win" 2>/dev/null || true
+  for _ in $(seq 50); do [[ $(xwininfo -id "$win" 2>/dev/null) == *IsUnMapped* ]] && return 0; sleep 0.1; done
+  fail "the window did not minimise"
+}
+# The median of each state's rows so far ("all" column), one row per state.
+medians() {
+  local label=$1
+  awk -F"|" -v way="$label" 'index($2, way) { gsub(/^ +| +$/, "", $3); v[$3] = v[$3] " " $4 + 0 }
+    END { for (s in v) { n = split(v[s], a, " "); for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+      m = n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+      printf "  median of %d, %s: %.1f %% (%s )\n", n, s, m, v[s] } }' "$work/rows"
+}
+
+# The places a user leaves the window, for one way of drawing it: "ON" shown and
+# focused, shown with another window focused and minimised, in ROUNDS interleaved
+# rounds; then off shown and "ON" hidden to the tray once.
 way() {
   local label=$1; shift
   start_program "$label" "$@"
   sign_in
   connect_on; sleep "$settle"; shot "$(slug "$label")-on"
-  measure "$label" '"ON" shown'
+  for _ in $(seq "${ROUNDS:-1}"); do
+    ours_again; sleep "$calm"
+    measure "$label" '"ON" shown' | tee -a "$work/rows"
+    other_window; sleep "$calm"; shot "$(slug "$label")-on-away"
+    measure "$label" '"ON" away' | tee -a "$work/rows"
+    minimise; sleep "$calm"
+    measure "$label" '"ON" minimised' | tee -a "$work/rows"
+  done
+  ours_again; sleep "$calm"
+  [ "${ROUNDS:-1}" -gt 1 ] && medians "$label" | sort
   click 205 218; wait_state OFF; sleep "$settle"; shot "$(slug "$label")-off"
   measure "$label" "off shown"
   connect_on; sleep 2
@@ -241,9 +286,13 @@ echo "$(date -u '+%Y-%m-%d %H:%M UTC'); commit $(git -C "$root" rev-parse --shor
   "GPU render node: $(ls /dev/dri/renderD* 2>/dev/null | head -1 | grep . || echo none)"
 echo "| way                                | state      | program and web view, all | UI process | web process | network process | engine, other | X server (apart) | busiest threads |"
 echo "|------------------------------------|------------|---------|---------|---------|---------|---------|---------|-----------------|"
-way "as shipped ($(ls /dev/dri/renderD* >/dev/null 2>&1 && echo GL compositing || echo no render node: no compositing))" "$SHIPPED"
-way "GL compositing (environment)" "$GLC"
-way "no compositing (environment)" "$SOFT"
+wanted() { [[ " ${WAYS:-shipped gl none} " == *" $1 "* ]]; }
+if wanted shipped; then way "as shipped ($(ls /dev/dri/renderD* >/dev/null 2>&1 && echo GL compositing || echo no render node: no compositing))" "$SHIPPED"; fi
+if wanted gl; then way "GL compositing (environment)" "$GLC"; fi
+if wanted none; then way "no compositing (environment)" "$SOFT"; fi
+# BEFORE=path/to/velkora-vpn: another build (e.g. with an earlier page) as shipped, after the
+# program measured, in the same way.
+if [ -n "${BEFORE:-}" ]; then PROGRAM=$BEFORE way "before: $(basename "$BEFORE"), as shipped" "$SHIPPED"; PROGRAM=$program; fi
 if [ "${TRIALS:-1}" != 0 ]; then
   trial "GL, trial library on" "$GL" "$GLC"
   trial "hardware acceleration policy never" "$GL" "$GLC" "$NEVER"
@@ -260,6 +309,7 @@ if [ "${TRIALS:-1}" != 0 ]; then
   echo "WebKit settings as the trials found and left them:"
   sort -u "$work/trials.txt" 2>/dev/null || true
 fi
+[ "${LOOKS:-1}" = 0 ] && { echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end, $(date -u '+%H:%M UTC'); screenshots in $shots"; exit 0; }
 # The look with and without GL, held still and compared pixel by pixel.
 look "GL compositing" "$GLC"
 look "no compositing" "$SOFT"

@@ -59,7 +59,7 @@ thread_ticks() {
 # The page's first paint: the page's dark colours replace the toolkit's light
 # empty window at a point below any title bar.
 painted() {
-  local px
+  local px r g b
   px=$(import -window "$1" -crop 1x1+40+400 txt:- 2>/dev/null | grep -o 'srgb([0-9,]*)' | head -1)
   [ -n "$px" ] || return 1
   IFS=, read -r r g b <<<"${px//[srgb()]/}"

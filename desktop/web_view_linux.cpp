@@ -24,6 +24,12 @@ namespace velkora {
 namespace {
 
 constexpr const char* kHandler = "velkora";
+// The page's process: a limit in MB, the shares of it at which it starts to release
+// memory gently and then hard, and how often it looks.
+constexpr guint kPageMemoryLimitMb = 256;
+constexpr double kConservativeShare = 0.33;
+constexpr double kStrictShare = 0.5;
+constexpr double kPressurePollSeconds = 10;
 
 bool haveDisplay() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
@@ -48,6 +54,18 @@ void letTheWheelScroll(WebKitUserContentManager* ucm) {
         WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
     webkit_user_content_manager_add_style_sheet(ucm, sheet);
     webkit_user_style_sheet_unref(sheet);
+}
+
+// The page's process is told to give memory back (caches, collected script heap) well
+// before the machine is short of it: the page is small, and whatever it grows beyond
+// that is left over from screens already gone.
+WebKitMemoryPressureSettings* pagePressure() {
+    WebKitMemoryPressureSettings* s = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(s, kPageMemoryLimitMb);
+    webkit_memory_pressure_settings_set_conservative_threshold(s, kConservativeShare);
+    webkit_memory_pressure_settings_set_strict_threshold(s, kStrictShare);
+    webkit_memory_pressure_settings_set_poll_interval(s, kPressurePollSeconds);
+    return s;
 }
 
 // The web view's helper processes inherit every descriptor not marked
@@ -151,9 +169,14 @@ private:
         auto dataDir = base + "/data", cacheDir = base + "/cache";
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
             "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
-        WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+        WebKitMemoryPressureSettings* pressure = pagePressure();
+        auto* context = static_cast<WebKitWebContext*>(g_object_new(
+            WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
+        webkit_memory_pressure_settings_free(pressure);
         g_object_unref(data);
         if (!context) return std::unexpected(std::string("WebKitGTK недоступен"));
+        // One page that never leaves: nothing of other pages is worth caching.
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         // Cookies beside local storage, so a signed-in session survives a restart either way.
         auto cookies = base + "/cookies.sqlite";
         webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
@@ -174,6 +197,7 @@ private:
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_enable_developer_extras(settings, o.debug);
         if (plain) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_enable_page_cache(settings, FALSE);  // there is no page to go back to
         if (!o.debug) g_signal_connect(view_, "context-menu", G_CALLBACK(+[] { return TRUE; }), nullptr);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onPageProcessGone), this);
         ownOrigin_ = o.ownOrigin;

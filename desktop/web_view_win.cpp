@@ -311,12 +311,14 @@ void WinWebView::fitToWindow() {
 
 // A hidden or minimised window keeps an invisible controller: the runtime then
 // throttles the page and draws no frames, so the window costs nothing while away.
+// Away, the runtime is also asked to keep little memory (where it can be).
 void WinWebView::syncVisibility() {
     if (!controller_) return;
     bool wanted = IsWindowVisible(window_) && !IsIconic(window_);
     if (wanted == controllerVisible_) return;
     controllerVisible_ = wanted;
     controller_->put_IsVisible(wanted ? TRUE : FALSE);
+    putMemoryUsageTargetLevel(webView_.get(), wanted ? kMemoryUsageNormal : kMemoryUsageLow);
 }
 
 void WinWebView::closeController() {

@@ -4,11 +4,15 @@
 // window functions do to the real window.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "desktop/tray_win.hpp"
+#include "desktop/webview2_abi_win.hpp"
 #include "desktop/webview2_runtime_win.hpp"
 #include "desktop/window_host.hpp"
 #include "desktop/window_host_win.hpp"
@@ -352,4 +356,51 @@ TEST_F(WebViewHost, RunsThePageInAFramelessWindowWithItsWindowFunctions) {
     for (const char* name : {"velkoraResize", "velkoraDrag", "velkoraMin", "velkoraHide", "velkoraClose"})
         EXPECT_NE(joined.find(std::string("window[\"") + name + "\"]=function"), std::string::npos) << name;
     EXPECT_NE(find(all, "ICoreWebView2Controller.put_Bounds(0,0,410,840)"), -1) << "the page covers the whole window";
+}
+
+namespace {
+// A web view object of a runtime that has the memory setting (or not): its table as
+// long as ICoreWebView2_19's, recording what lands on the setter's slot.
+struct MemoryLevelStandIn {
+    void** table;
+    bool has19 = true;
+    int refs = 1;
+    std::vector<std::pair<int, int>> calls;  // {slot, value}
+};
+template <int Slot>
+HRESULT STDMETHODCALLTYPE recordSlot(MemoryLevelStandIn* self, int value) {
+    self->calls.push_back({Slot, value});
+    return S_OK;
+}
+template <int... Slots>
+std::array<void*, sizeof...(Slots)> recordingSlots(std::integer_sequence<int, Slots...>) {
+    return {reinterpret_cast<void*>(&recordSlot<Slots>)...};
+}
+}  // namespace
+
+TEST(WebViewMemoryLevel, GoesToTheSetterOfICoreWebView2_19OrNowhere) {
+    static auto table = recordingSlots(std::make_integer_sequence<int, 121>());
+    table[0] = reinterpret_cast<void*>(+[](MemoryLevelStandIn* self, const GUID* iid, void** out) -> HRESULT {
+        GUID wanted{};
+        CLSIDFromString(L"{6921F954-79B0-437F-A997-C85811897C68}", &wanted);  // ICoreWebView2_19, as published
+        *out = self->has19 && IsEqualGUID(*iid, wanted) ? self : nullptr;
+        if (!*out) return E_NOINTERFACE;
+        ++self->refs;
+        return S_OK;
+    });
+    table[1] = reinterpret_cast<void*>(+[](MemoryLevelStandIn* self) -> ULONG { return ++self->refs; });
+    table[2] = reinterpret_cast<void*>(+[](MemoryLevelStandIn* self) -> ULONG { return --self->refs; });
+
+    MemoryLevelStandIn newer{table.data(), true, 1, {}};
+    auto* asUnknown = reinterpret_cast<IUnknown*>(&newer);
+    EXPECT_TRUE(wv2::putMemoryUsageTargetLevel(asUnknown, wv2::kMemoryUsageLow));
+    EXPECT_TRUE(wv2::putMemoryUsageTargetLevel(asUnknown, wv2::kMemoryUsageNormal));
+    EXPECT_EQ(newer.calls, (std::vector<std::pair<int, int>>{{120, 1}, {120, 0}}));  // LOW is 1, NORMAL 0
+    EXPECT_EQ(newer.refs, 1) << "every reference taken is given back";
+
+    MemoryLevelStandIn older{table.data(), false, 1, {}};
+    EXPECT_FALSE(wv2::putMemoryUsageTargetLevel(reinterpret_cast<IUnknown*>(&older), wv2::kMemoryUsageLow));
+    EXPECT_TRUE(older.calls.empty());
+    EXPECT_EQ(older.refs, 1);
+    EXPECT_FALSE(wv2::putMemoryUsageTargetLevel(nullptr, wv2::kMemoryUsageLow));
 }

@@ -140,6 +140,30 @@ struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* json) = 0;
 };
 
+// ICoreWebView2_19 (runtimes from 1.0.2210 on): the memory the runtime aims to keep for
+// the page. Only its setter is called, by its slot in the interface's table: IUnknown's
+// three, the 116 methods of ICoreWebView2 to ICoreWebView2_18, then
+// get_MemoryUsageTargetLevel (119) and put_MemoryUsageTargetLevel (120). The SDK's own
+// interop assembly skips the same 116 slots ("_VtblGap1_116") before the property.
+// A runtime without the interface refuses QueryInterface, and nothing is called.
+// {6921F954-79B0-437F-A997-C85811897C68}
+inline constexpr GUID IID_ICoreWebView2_19 = {
+    0x6921F954, 0x79B0, 0x437F, {0xA9, 0x97, 0xC8, 0x58, 0x11, 0x89, 0x7C, 0x68}};
+inline constexpr int kPutMemoryUsageTargetLevelSlot = 120;
+enum MemoryUsageTargetLevel : int { kMemoryUsageNormal = 0, kMemoryUsageLow = 1 };
+
+// Asks `webView` (any of its interfaces) for the memory level; false when the runtime
+// has no such setting or refused the value.
+inline bool putMemoryUsageTargetLevel(IUnknown* webView, MemoryUsageTargetLevel level) {
+    void* v19 = nullptr;
+    if (!webView || FAILED(webView->QueryInterface(IID_ICoreWebView2_19, &v19)) || !v19) return false;
+    using Put = HRESULT(STDMETHODCALLTYPE*)(void*, int);
+    auto* table = *static_cast<void* const* const*>(v19);
+    HRESULT hr = reinterpret_cast<Put>(table[kPutMemoryUsageTargetLevelSlot])(v19, level);
+    static_cast<IUnknown*>(v19)->Release();
+    return SUCCEEDED(hr);
+}
+
 // CreateWebViewEnvironmentWithOptionsInternal in the installed runtime's DLL.
 using CreateEnvironmentInternal = HRESULT(STDMETHODCALLTYPE*)(
     bool checkRunningInstance, int runtimeType, PCWSTR userDataFolder, IUnknown* options,

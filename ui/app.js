@@ -120,14 +120,11 @@ function paintIcons(root) {
 const LINK = 145;          // points closer than this are linked
 const BG_AREA = 7000;      // window units² per point
 const BG_MAX = 60;         // points at most
-const BG_STEP = 33;        // ms between drawn frames, and the step after a long gap
-const BG_GAP = 200;        // a longer gap than this counts as one step
-const DECO_STEP = 50;      // ms of animation time at least between steps of the style
-                           // animations: every other background frame, some 15 a second,
-                           // plenty for glows and rings this slow, and each step repaints them
-const BG_WAIT = 20;        // ms after a drawn frame before the next display callback is
-                           // asked for: that callback then comes with the display's frame
-                           // 33 ms on, even when the timer is a little late
+const BG_STEP = 66;        // ms between drawn frames: some 15 a second
+const BG_STEP_AWAY = 200;  // ms between them while the window is shown but another has the focus
+const BG_UNIT = 1000 / 30; // ms of animation time in which a point moves by its speed: the
+                           // drift per second is what it was at 30 frames a second
+const BG_SLACK = 1;        // ms a frame may come before its step and still be drawn
 
 const GLOW_MOVE = 4;       // window units a glow's centre may move before the glows are drawn
                            // again: they are so soft (0.2 × 245 colour levels over 0.75 of the
@@ -143,7 +140,7 @@ const GLOW_SCALE = 0.25;   // the glows are drawn at a quarter of the size and s
 const BG_STEPS = 256;
 const BG_PAIRS = BG_MAX * (BG_MAX - 1) / 2;
 
-const bg = { c: null, ctx: null, glow: null, base: null, baseAt: null, W: 0, H: 0, pts: [], t: 0, last: -1, raf: 0, wait: 0, deco: 0,
+const bg = { c: null, ctx: null, glow: null, base: null, baseAt: null, W: 0, H: 0, pts: [], t: 0, last: -1, raf: 0, wait: 0,
   head: new Int32Array(BG_STEPS).fill(-1), next: new Int32Array(BG_PAIRS), alpha: new Int32Array(BG_STEPS),
   ends: new Float64Array(4 * BG_PAIRS), used: new Int32Array(BG_STEPS) };
 
@@ -192,7 +189,7 @@ const glowCentres = (W, H, t) => [W * (0.5 + 0.28 * Math.sin(t * 0.00011)), H * 
 
 // The dark background's glows, scaled up into `bg.base` at the canvas's own pixel size,
 // so that a frame only copies them. They are drawn again when a centre has moved
-// GLOW_MOVE units or more since (they move under a unit a frame).
+// GLOW_MOVE units or more since (they move about a unit a frame).
 function bgGlows(W, H, t) {
   const m = Math.max(W, H), at = glowCentres(W, H, t), was = bg.baseAt;
   if (was && at.every((v, i) => Math.abs(v - was[i]) < GLOW_MOVE)) return;
@@ -212,7 +209,9 @@ function bgGlows(W, H, t) {
   b.drawImage(g.canvas, 0, 0, lw * k, lh * k);
 }
 
-function bgFrame() {
+// One frame, `dt` ms of animation time after the last: the points move by their speed
+// for every BG_UNIT of it. A redraw (dt 0) moves nothing.
+function bgFrame(dt = 0) {
   const ctx = bg.ctx;
   // A window with no area has nothing to draw, and a canvas of no size cannot be copied.
   if (!ctx || !bg.c.width || !bg.c.height) return;
@@ -232,8 +231,9 @@ function bgFrame() {
       bgGlow(ctx, at[2], at[3], 0.5 * m, 0.1);
     }
   }
+  const k = dt / BG_UNIT;
   for (const p of pts) {
-    p.x += p.vx; p.y += p.vy;
+    p.x += p.vx * k; p.y += p.vy * k;
     if (p.x < -20) p.x = W + 20; else if (p.x > W + 20) p.x = -20;
     if (p.y < -20) p.y = H + 20; else if (p.y > H + 20) p.y = -20;
   }
@@ -297,8 +297,9 @@ function bgFrame() {
 // the power button's rings and amber glow) are held paused and moved on with the
 // background's frames: left running they would each ask for a frame at the display's
 // full rate, for motion too slow to tell the difference. They advance by the
-// background's own time (`bg.deco` holds what they are behind), so a pause stops them
-// where they were. Every frame takes over any that began meanwhile; only a step repaints.
+// background's own time, so a pause stops them where they were, and they keep its pace
+// (slower while another window has the focus). Every frame takes over any that began
+// meanwhile.
 function decoStep(dt) {
   for (const a of document.getAnimations()) {
     const e = a.effect, tm = e && e.getComputedTiming ? e.getComputedTiming() : null;
@@ -308,25 +309,36 @@ function decoStep(dt) {
   }
 }
 
+// While the window is shown but the user works in another one, a glance is all it
+// gets: frames come less often, and on focus at the full pace again at once.
+const bgStep = () => (document.hasFocus() ? BG_STEP : BG_STEP_AWAY);
+
 function bgTick(now) {
   bg.raf = 0;
+  const step = bgStep();
   let dt = 0;
   if (bg.last >= 0) {
     const gap = now - bg.last;
-    if (gap < BG_STEP) { bg.raf = requestAnimationFrame(bgTick); return; }
-    dt = gap > BG_GAP ? BG_STEP : gap;
+    // The display's frames come at whole multiples of its period, which add up to the
+    // step give or take a rounding error: that is not early.
+    if (gap < step - BG_SLACK) { bgLater(step); return; }
+    dt = Math.min(gap, 2 * step);  // a late frame catches up at most two steps' worth
     bg.t += dt;
   }
   bg.last = now;
-  bgFrame();
-  bg.deco += dt;
-  const step = bg.deco >= DECO_STEP ? bg.deco : 0;
-  if (step) bg.deco = 0;
-  decoStep(step);
-  // Every display callback costs the page a frame of its own, drawn or not: ask for the
-  // next one only when the next drawn frame is near, so the callback in between (at the
-  // display's 60 a second) is never made.
-  bg.wait = setTimeout(() => { bg.wait = 0; bg.raf = requestAnimationFrame(bgTick); }, BG_WAIT);
+  bgFrame(dt);
+  decoStep(dt);
+  bgLater(step);
+}
+
+// Every display callback costs the page a frame of its own, drawn or not: ask for one
+// only once the step since the last drawn frame is over (and the slack, so the display's
+// frame it comes with is one at the step). Asked for earlier, it may come with a frame of
+// the display that began before the step was over, and draw nothing.
+function bgLater(step) {
+  const ms = bg.last + step + BG_SLACK - performance.now();
+  if (ms <= 0) { bg.raf = requestAnimationFrame(bgTick); return; }
+  bg.wait = setTimeout(() => { bg.wait = 0; bg.raf = requestAnimationFrame(bgTick); }, ms);
 }
 
 const bgRunning = () => bg.raf !== 0 || bg.wait !== 0;
@@ -358,6 +370,13 @@ function startBg() {
   bgSize();
   window.addEventListener('resize', bgSize);
   document.addEventListener('visibilitychange', () => (document.hidden ? bgStop() : bgRun()));
+  // Focus back: the wait for a frame at the slower pace is cut short. Going away needs
+  // nothing: the next callback finds the longer step.
+  window.addEventListener('focus', () => {
+    if (!bgRunning()) return;
+    bgStop();
+    bg.raf = requestAnimationFrame(bgTick);
+  });
   bgRun();
 }
 
@@ -374,7 +393,7 @@ function sleepWhenHidden() {
 }
 
 // One frame now, e.g. right after the theme changed.
-window.bgRedraw = bgFrame;
+window.bgRedraw = () => bgFrame(0);
 
 // ==== Navigation ============================================================
 

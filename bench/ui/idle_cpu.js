@@ -7,7 +7,10 @@
 // round; the table gives the median over the rounds. Then the cost of one background
 // frame, and, with LONG=minutes, a long idle run with CPU and script heap per minute.
 // Beside them, an empty page of the program's origin: the browser's own floor; and the same
-// page with a bare canvas changed 30 times a second: the floor of any such animation.
+// page with a bare canvas changed 30, 15 and 5 times a second: the floor of any such animation
+// at the page's earlier pace, at its pace now, and at its pace while another window has the focus.
+// Every variant but the "unfocused" and minimised ones has the focus (emulated: a headless
+// page has none).
 // Run inside a private network namespace, since the program binds its fixed port:
 //   bench/ui/idle_cpu.sh     (ROUNDS=5 SECONDS_EACH=12 BEFORE=17b0354 LONG=0)
 // ONLY, EXTRA and BY_TYPE=1 are described where they are read; FLAGS='--enable-gpu …'
@@ -99,7 +102,9 @@ const ON = { state: 'ON', error: '', connectedAt: 1, label: 'Германия' }
 const WAIT = { state: 'CONNECTING', error: '', connectedAt: 0, label: '' };
 const OFF = { state: 'OFF', error: '', connectedAt: 0, label: '' };
 const STILL = '*, *::before, *::after { animation: none !important; }';
-const BARE_CANVAS = `(() => {
+// A full-window canvas that changes one pixel every `ms`, asking for display callbacks
+// as the background does (a timer first, then one callback).
+const BARE_CANVAS = ms => `(() => {
   const c = document.createElement('canvas');
   c.style.cssText = 'position:fixed;inset:0;width:100%;height:100%';
   c.width = innerWidth; c.height = innerHeight;
@@ -107,8 +112,9 @@ const BARE_CANVAS = `(() => {
   const g = c.getContext('2d', { alpha: false });
   let last = -1, on = false;
   const tick = now => {
-    if (last < 0 || now - last >= 33) { last = now; on = !on; g.fillStyle = on ? '#060606' : '#050505'; g.fillRect(0, 0, 1, 1); }
-    requestAnimationFrame(tick);
+    if (last >= 0 && now - last < ${ms}) { setTimeout(() => requestAnimationFrame(tick), Math.max(0, ${ms} - (now - last) - 13)); return; }
+    last = now; on = !on; g.fillStyle = on ? '#060606' : '#050505'; g.fillRect(0, 0, 1, 1);
+    setTimeout(() => requestAnimationFrame(tick), ${ms} - 13);
   };
   requestAnimationFrame(tick);
 })()`;
@@ -121,6 +127,10 @@ const VARIANTS = [
   { name: 'now, "CONNECTING"', page: 'now', state: WAIT },
   { name: 'now, off', page: 'now', state: OFF },
   { name: 'now, "ON", hidden', page: 'now', state: ON, hidden: true },
+  // Another window has the focus: the headless browser's page has none unless the focus
+  // is emulated, which every other variant asks for.
+  { name: 'now, "ON", unfocused', page: 'now', state: ON, unfocused: true },
+  { name: 'now, off, unfocused', page: 'now', state: OFF, unfocused: true },
   { name: 'now, "ON", no wordmark sweep', page: 'now', state: ON, css: '.brand span, .brand span::after { animation: none !important; }' },
   { name: 'now, "ON", no pill glow or dot', page: 'now', state: ON, css: '.pill, .pill::before, .pill::after { animation: none !important; }' },
   { name: 'now, "ON", no power rings', page: 'now', state: ON, css: '.power .ring { animation: none !important; }' },
@@ -132,7 +142,9 @@ const VARIANTS = [
   { name: 'empty page, hidden', page: 'blank', hidden: true },
   // The same empty page with one full-window canvas that changes a pixel 30 times a second,
   // paced as the background is: what the browser's frame pipeline alone costs at that rate.
-  { name: 'empty page, a canvas changing one pixel 30 times a second', page: 'blank', js: BARE_CANVAS },
+  { name: 'empty page, a canvas changing one pixel 30 times a second', page: 'blank', js: BARE_CANVAS(33) },
+  { name: 'empty page, a canvas changing one pixel 15 times a second', page: 'blank', js: BARE_CANVAS(66) },
+  { name: 'empty page, a canvas changing one pixel 5 times a second', page: 'blank', js: BARE_CANVAS(200) },
   // Trials: EXTRA='[["name", "css", "js", hidden], …]' adds "now, ON" variants with that
   // style added, that script run, and the window minimised when `hidden` is true.
   ...JSON.parse(process.env.EXTRA || '[]').map(([name, css, js, hidden]) => ({ name: `now, "ON", ${name}`, page: 'now', state: ON, css, js, hidden })),
@@ -169,8 +181,13 @@ async function openOnce(app, before, v) {
   try {
     const pg = await b.page(v.page === 'blank' ? app.url + 'empty-page-for-the-benchmark' : app.launch,
       { init: [STATE_HOOK], setup: v.page === 'before' ? p => serveBefore(p, app.url, before) : null });
+    // (Emulated focus also keeps the page shown: not for the minimised variants.)
+    const focus = !v.unfocused && !v.hidden;
+    if (focus) await pg.send('Emulation.setFocusEmulationEnabled', { enabled: true });
     const seen = v.page === 'blank' ? await pg.evaluate('document.visibilityState') : await pg.evaluate(showHome(v.state, v.css));
     if (seen !== 'visible') throw new Error(`${v.name}: the page starts ${seen}`);
+    const focused = await pg.evaluate('document.hasFocus()');
+    if (focused !== focus) throw new Error(`${v.name}: the page ${focused ? 'has' : 'has not'} the focus`);
     if (v.js) await pg.evaluate(v.js);
     if (v.stopBg) await pg.evaluate('(() => { bgStop(); document.addEventListener("visibilitychange", bgStop); })()');
     if (v.hidden) {
@@ -198,7 +215,7 @@ const FRAME = `(async () => {
   const c = document.getElementById('bg-fx').getContext('2d'), out = [];
   for (let k = 0; k < 11; k++) {
     const t0 = performance.now();
-    for (let i = 0; i < 100; i++) { bg.t += 33; bgFrame(); c.getImageData(0, 0, 1, 1); }
+    for (let i = 0; i < 100; i++) { bg.t += 66; bgFrame(66); c.getImageData(0, 0, 1, 1); }
     if (k) out.push((performance.now() - t0) / 100);
   }
   out.sort((x, y) => x - y);

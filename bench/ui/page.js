@@ -73,8 +73,8 @@ async function frameCost(ctx, url) {
     for (let b = 0; b < 10; b++) {
       const t0 = performance.now();
       for (let i = 0; i < frames; i++) {
-        bg.t += 33;
-        bgFrame();
+        bg.t += 66;
+        bgFrame(66);
         if (flush) c.getImageData(0, 0, 1, 1);
       }
       batches.push((performance.now() - t0) / frames);

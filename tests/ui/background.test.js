@@ -1,5 +1,6 @@
 'use strict';
-// The background network: point count, redraw on theme change, timing and pause while hidden.
+// The background network: point count, redraw on theme change, timing by elapsed time, its
+// pace away from the focus and its pause while hidden.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startProgram, launchBrowser, openPage, controlled } = require('./harness.js');
@@ -46,9 +47,9 @@ test('glows kept from an earlier frame look the same as glows drawn afresh', asy
     kept.canvas.width = w; kept.canvas.height = h;
     let worst = 0, redrawn = 0;
     for (let i = 0; i < 60; i++) {
-      bg.t += 33;
+      bg.t += 66;
       const pts = bg.pts.map(p => ({ ...p })), was = bg.baseAt;
-      bgFrame();
+      bgFrame(66);
       if (bg.baseAt !== was) redrawn++;
       const a = c.getImageData(0, 0, w, h).data;
       // The same frame with the glows drawn now; then the kept ones back for the next frame.
@@ -57,7 +58,7 @@ test('glows kept from an earlier frame look the same as glows drawn afresh', asy
       const at = bg.baseAt;
       bg.pts = pts;
       bg.baseAt = null;
-      bgFrame();
+      bgFrame(66);
       const b = c.getImageData(0, 0, w, h).data;
       for (let k = 0; k < a.length; k++) worst = Math.max(worst, Math.abs(a[k] - b[k]));
       bg.base.drawImage(kept.canvas, 0, 0);
@@ -70,35 +71,136 @@ test('glows kept from an earlier frame look the same as glows drawn afresh', asy
   await page.close();
 });
 
-test('frames at most every 33 ms; a long hidden spell moves the glows by one frame only', async () => {
-  const page = await openPage(ctx, app.url, { init: [controlled] });
-  // The animation time of each frame drawn (a halo and a disc for every point).
-  const frames = () => page.evaluate(() => Array(__log.arcs / (2 * bg.pts.length)).fill(bg.t));
-  // The page asks for the next display callback a little after a drawn frame: wait for it.
-  const pump = async now => {
-    await page.waitForFunction(() => __queued() > 0, null, { polling: 5 });
-    await page.evaluate(n => { __reset(); __pump(n); }, now);
-    return frames();
-  };
-  const near = (a, b) => Math.abs(a - b) < 0.5;
+// The page asks for the next display callback a while after a drawn frame: wait for it,
+// then give it at `now`. The animation time of each frame drawn (a halo and a disc a point).
+async function pump(page, now) {
+  await page.waitForFunction(() => __queued() > 0, null, { polling: 5 });
+  return page.evaluate(n => { __reset(); __pump(n); return Array(__log.arcs / (2 * bg.pts.length)).fill(bg.t); }, now);
+}
+const near = (a, b) => Math.abs(a - b) < 0.5;
 
-  let f = await pump(1000);              // 1000 ms since start: more than 200, so one step
+test('frames at most every 66 ms; a late one catches up two steps at most; a long hidden spell, one step', async () => {
+  const page = await openPage(ctx, app.url, { init: [controlled] });
+  let f = await pump(page, 1000);        // 1000 ms since start: two steps' worth
   assert.equal(f.length, 1);
-  assert.ok(near(f[0], 33), `t=${f[0]}`);
-  f = await pump(1040);
-  assert.ok(near(f[0], 73), `t=${f[0]}`);
-  assert.equal((await pump(1060)).length, 0);  // 20 ms after the last frame: nothing drawn
-  f = await pump(1080);
-  assert.ok(near(f[0], 113), `t=${f[0]}`);
+  assert.ok(near(f[0], 132), `t=${f[0]}`);
+  f = await pump(page, 1070);
+  assert.ok(near(f[0], 202), `t=${f[0]}`);
+  assert.equal((await pump(page, 1100)).length, 0);  // 30 ms after the last frame: nothing drawn
+  assert.equal((await pump(page, 1133)).length, 0);  // 63 ms
+  f = await pump(page, 1170);
+  assert.ok(near(f[0], 302), `t=${f[0]}`);
+  f = await pump(page, 1270);            // a frame 100 ms late is drawn by its own time
+  assert.ok(near(f[0], 402), `t=${f[0]}`);
 
   await page.evaluate(() => __setHidden(true));
-  await page.waitForTimeout(60);  // longer than the wait before the next callback is asked for
+  await page.waitForTimeout(80);  // longer than the wait before the next callback is asked for
   assert.deepEqual(await page.evaluate(() => [__queued(), bgRunning()]), [0, false]);
 
-  await page.evaluate(() => { __now = 61080; __setHidden(false); });
-  assert.equal((await pump(61100)).length, 0);
-  f = await pump(61120);
-  assert.ok(near(f[0], 153), `t=${f[0]}`);   // 40 ms on from the last frame before the pause
+  await page.evaluate(() => { __now = 61270; __setHidden(false); });
+  assert.equal((await pump(page, 61300)).length, 0);
+  f = await pump(page, 61340);
+  assert.ok(near(f[0], 472), `t=${f[0]}`);   // 70 ms on from the last frame before the pause
+  await page.close();
+});
+
+test('a second of animation moves every point as far as 30 frames of 33 ms did, however it is cut', async () => {
+  const page = await openPage(ctx, app.url, { init: [controlled] });
+  await pump(page, 1000);
+  // Points in the middle, away from the edges where they wrap.
+  const was = await page.evaluate(() => {
+    for (const p of bg.pts) { p.x = bg.W / 2 + (p.x - bg.W / 2) / 2; p.y = bg.H / 2 + (p.y - bg.H / 2) / 2; }
+    return { t: bg.t, pts: bg.pts.map(p => [p.x, p.y, p.vx, p.vy]) };
+  });
+  // 15 frames a second at the display's 60 Hz, then a second cut unevenly: 66.7 + 100 + … ms.
+  const cuts = [Array.from({ length: 15 }, (_, k) => 1000 * (k + 1) / 15), [70, 170, 250, 320, 450, 520, 600, 700, 767, 880, 1000]];
+  let at = 1000, from = was;
+  for (const cut of cuts) {
+    const start = at;
+    for (const ms of cut) { at = start + ms; assert.equal((await pump(page, at)).length, 1, `a frame at ${ms} ms`); }
+    const now = await page.evaluate(() => ({ t: bg.t, pts: bg.pts.map(p => [p.x, p.y]) }));
+    assert.ok(Math.abs(now.t - from.t - 1000) < 1e-6, `the glows and the twinkle moved by ${now.t - from.t} ms`);
+    from.pts.forEach(([x, y, vx, vy], i) => {
+      // Today's code moved a point by its speed once a frame, 30 frames a second.
+      const dx = now.pts[i][0] - (x + 30 * vx), dy = now.pts[i][1] - (y + 30 * vy);
+      assert.ok(Math.abs(dx) < 0.01 && Math.abs(dy) < 0.01, `point ${i} off by ${dx}, ${dy}`);
+    });
+    from = { t: now.t, pts: now.pts.map(([x, y], i) => [x, y, was.pts[i][2], was.pts[i][3]]) };
+  }
+  await page.close();
+});
+
+test('a point that leaves the window by more than 20 units re-enters 20 units outside the opposite side', async () => {
+  const page = await openPage(ctx, app.url, { init: [controlled] });
+  const got = await page.evaluate(() => {
+    bgStop();
+    const { W, H } = bg, out = [];
+    // [x, y, vx, vy] at the start; the point moves by 2 speeds in a frame of 66.7 ms.
+    for (const [x, y, vx, vy] of [[W + 19.9, 100, 0.1, 0], [-19.9, 100, -0.1, 0], [100, H + 19.9, 0, 0.1], [100, -19.9, 0, -0.1],
+      [W + 19.7, 100, 0.1, 0]]) {
+      bg.pts = [{ x, y, vx, vy, r: 1, ph: 0 }];
+      bgFrame(1000 / 15);
+      out.push([bg.pts[0].x, bg.pts[0].y]);
+    }
+    return { W, H, out };
+  });
+  const { W, H } = got;
+  assert.deepEqual(got.out.map(([x, y]) => [Math.round(x * 1000) / 1000, Math.round(y * 1000) / 1000]),
+    [[-20, 100], [W + 20, 100], [100, -20], [100, H + 20], [W + 19.9, 100]]);
+  await page.close();
+});
+
+test('while another window has the focus the background steps at most 5 times a second; focus brings the full pace back at once', async () => {
+  const page = await openPage(ctx, app.url, { init: [controlled] });
+  await pump(page, 1000);
+  // The display as a real one would give it: callbacks at its 60 Hz ticks, the test's clock
+  // going on with the real one. `frames` collects the animation time of each frame drawn.
+  const tick = 1000 / 60;
+  const run = async (from, ms) => {
+    const real0 = Date.now(), times = [];
+    let at = from;
+    while (at - from < ms) {
+      await page.waitForFunction(() => __queued() > 0, null, { polling: 5 });
+      at = Math.max(at + tick, from + Math.ceil((Date.now() - real0) / tick) * tick);
+      const drawn = await page.evaluate(n => { __reset(); __pump(n); return __log.arcs > 0; }, at);
+      if (drawn) times.push(at);
+    }
+    return { at, times };
+  };
+  const gaps = ts => ts.slice(1).map((t, i) => Math.round(t - ts[i]));
+
+  // The never-ending style animations: held, and stepped with the background's frames only.
+  const deco = () => page.evaluate(() => [bg.t, document.getAnimations().filter(a => a.effect.getComputedTiming().iterations === Infinity)
+    .map(a => [a.playState, a.currentTime])]);
+  await page.evaluate(() => __setFocused(false));
+  const [t1, before] = await deco();
+  let r = await run(1000, 1500);
+  assert.ok(r.times.length >= 3 && r.times.length <= 8, `${r.times.length} frames in 1.5 s`);
+  assert.ok(gaps(r.times).every(g => g >= 200), `gaps ${gaps(r.times)}`);
+  const [t2, after] = await deco();
+  assert.ok(before.length > 0, 'no never-ending style animation on the page');
+  assert.deepEqual(after.map(([s, t], i) => [s, Math.round(t - before[i][1])]), before.map(() => ['paused', Math.round(t2 - t1)]));
+
+  // Just after a frame drawn away from the focus: the focus asks for a callback at once,
+  // and a callback 70 ms after that frame draws.
+  await page.waitForFunction(() => __queued() > 0, null, { polling: 5 });
+  let last = r.at;
+  for (;;) {
+    last += tick;
+    if (await page.evaluate(n => { __reset(); __pump(n); return __log.arcs > 0; }, last)) break;
+    await page.waitForFunction(() => __queued() > 0, null, { polling: 5 });
+  }
+  assert.equal(await page.evaluate(() => __queued()), 0, 'away from the focus the next callback waits');
+  assert.equal(await page.evaluate(() => { __setFocused(true); return __queued(); }), 1, 'focus asks for a callback at once');
+  const t0 = await page.evaluate(() => bg.t);
+  assert.equal(await page.evaluate(n => { __reset(); __pump(n); return __log.arcs > 0; }, last + 50), false, '50 ms on');
+  await page.waitForFunction(() => __queued() > 0, null, { polling: 5 });
+  assert.equal(await page.evaluate(n => { __reset(); __pump(n); return __log.arcs > 0; }, last + 70), true, '70 ms on');
+  assert.ok(near(await page.evaluate(() => bg.t) - t0, 70));
+
+  r = await run(last + 70, 1000);
+  assert.ok(r.times.length >= 8 && r.times.length <= 15, `${r.times.length} frames in a second with the focus`);
+  assert.ok(gaps(r.times).every(g => g >= 66), `gaps ${gaps(r.times)}`);
   await page.close();
 });
 

@@ -158,7 +158,7 @@ async function openPage(ctx, url, { init = [], errors } = {}) {
   return page;
 }
 
-// Runs before the page: animation frames, the clock and visibility come from the test,
+// Runs before the page: animation frames, the clock, visibility and focus come from the test,
 // and the canvas calls that show points, glows, fills and images are recorded.
 function controlled() {
   window.__now = 0;
@@ -178,6 +178,13 @@ function controlled() {
     window.__hidden = h;
     document.dispatchEvent(new Event('visibilitychange'));
   };
+  // Whether the window has the focus, as the page sees it (another window focused: false).
+  window.__focused = true;
+  window.__setFocused = f => {
+    window.__focused = f;
+    window.dispatchEvent(new Event(f ? 'focus' : 'blur'));
+  };
+  Object.defineProperty(document, 'hasFocus', { value: () => window.__focused, configurable: true });
   Object.defineProperty(performance, 'now', { value: () => window.__now, configurable: true });
   Object.defineProperty(document, 'hidden', { get: () => window.__hidden, configurable: true });
   Object.defineProperty(document, 'visibilityState', { get: () => (window.__hidden ? 'hidden' : 'visible'), configurable: true });

@@ -1,6 +1,6 @@
 'use strict';
 // The style animations at rest: the never-ending ones move only with the background's
-// frames (every other one), stand still while the page is hidden, and are off under reduced motion.
+// frames, stand still while the page is hidden, and are off under reduced motion.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startProgram, launchBrowser, openPage, controlled } = require('./harness.js');
@@ -36,30 +36,29 @@ const frame = async (page, now) => {
   return page.evaluate(n => { __pump(n); return __queued(); }, now);
 };
 
-test('never-ending style animations move only with the background, every other frame, by its time', async () => {
+test('never-ending style animations move only with the background, on its frames, by its time', async () => {
   const page = await home('ON');
-  assert.equal(await frame(page, 1000), 0, 'the next display callback is asked for at once');
+  assert.equal(await frame(page, 1000), 0, 'the next display callback waits for the next frame');
   const held = await anims(page);
   assert.deepEqual(held.map(a => a.name), ['breathe', 'dot', 'ring', 'ring', 'shine']);
   assert.ok(held.every(a => a.endless && a.state === 'paused'), JSON.stringify(held));
-  await frame(page, 1040);  // 33 + 40 ms of background time: a step
+  const by = (now, was) => now.map((a, i) => [a.name, Math.round((a.t - was[i].t) * 1000) / 1000]);
+  await frame(page, 1070);  // 70 ms of background time
   const first = await anims(page);
-  assert.deepEqual(first.map(a => Math.round((a.t - held[first.indexOf(a)].t) * 1000) / 1000), [73, 73, 73, 73, 73]);
-  await page.waitForTimeout(120);
+  assert.deepEqual(by(first, held), held.map(a => [a.name, 70]));
+  await page.waitForTimeout(150);
   assert.deepEqual(await anims(page), first, 'time alone moves nothing');
-  await frame(page, 1073);
-  assert.deepEqual(await anims(page), first, 'a drawn frame alone moves nothing');
-  await frame(page, 1090);  // under 33 ms since the last frame: nothing drawn
-  await frame(page, 1106);
-  const moved = await anims(page);
-  assert.deepEqual(moved.map(a => [a.name, Math.round((a.t - first[moved.indexOf(a)].t) * 1000) / 1000]), first.map(a => [a.name, 66]));
+  await frame(page, 1100);  // under 66 ms since the last frame: nothing drawn, nothing moves
+  assert.deepEqual(await anims(page), first, 'a callback that draws nothing moves nothing');
+  await frame(page, 1150);
+  assert.deepEqual(by(await anims(page), first), first.map(a => [a.name, 80]));
   await page.close();
 });
 
 test('hidden, the background stops and every style animation stands still; shown, both go on from there', async () => {
   const page = await home('ON');
   await frame(page, 1000);
-  await frame(page, 1040);  // a step: none is behind the background now
+  await frame(page, 1070);
   await page.evaluate(() => __setHidden(true));
   // The connection changes while hidden: the amber glow starts, and must not run either.
   await page.evaluate(() => { window.Vpn.state = () => '{"state":"CONNECTING"}'; paintVpn(); });
@@ -73,9 +72,9 @@ test('hidden, the background stops and every style animation stands still; shown
 
   await page.evaluate(() => { __now = 61000; __setHidden(false); });
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('asleep')), false);
-  await frame(page, 61040);
+  await frame(page, 61040);  // too soon to draw
   await frame(page, 61080);
-  // Two frames of 40 ms from where each stood, though a minute went by.
+  // One frame of 80 ms from where each stood, though a minute went by.
   const was = still.filter(a => a.endless), moved = (await anims(page)).filter(a => a.endless);
   assert.deepEqual(moved.map(a => [a.name, a.state, Math.round((a.t - was[moved.indexOf(a)].t) * 1000) / 1000]),
     was.map(a => [a.name, 'paused', 80]));
