@@ -1,5 +1,6 @@
 #include "app/takeover.hpp"
 
+
 #include <cstdio>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,7 @@
 #include "app/access_key.hpp"
 #include "platform/interface_url.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "velkora/build_settings.hpp"
 
 namespace velkora {
@@ -21,13 +23,13 @@ using tcp = asio::ip::tcp;
 std::expected<BridgeAnswer, std::string> postBridge(const std::string& address, std::string_view path,
                                                     std::chrono::milliseconds limit,
                                                     const std::vector<std::pair<std::string, std::string>>& headers) {
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return std::unexpected("bad address " + address);
+    auto split = text::splitHostPort(address);
+    if (!split || !split->hasPort) return std::unexpected("bad address " + address);
+    auto port = text::portNumber(split->port);
     beast::error_code ec;
-    auto ip = asio::ip::make_address(address.substr(0, colon), ec);
-    if (ec) return std::unexpected("bad address " + address);
-    unsigned long port = std::strtoul(address.c_str() + colon + 1, nullptr, 10);
-    tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+    auto ip = asio::ip::make_address(std::string(text::unbracketed(split->host)), ec);
+    if (ec || !port) return std::unexpected("bad address " + address);
+    tcp::endpoint ep(ip, *port);
 
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
