@@ -42,13 +42,16 @@ int runProgram() {
     auto dir = platform::dataDirFromEnvironment();
     platform::setDataDir(dir);
     platform::makeDataDir(dir);
-    logOpen(dir / "velkora.log");
+    // Until the port is ours, the log may be a running instance's: ours waits in memory.
+    logHold();
+    const auto logFile = dir / "velkora.log";
 
     const std::string address = "127.0.0.1:" + std::to_string(kLocalPort);
     auto listener = listenTCP(address);
     if (!listener) {
         bool shown = false;
         if (!takeOver(address, shown)) {
+            logOpen(logFile, LogStart::Append);
             if (!shown) openWindow();
             return 0;
         }
@@ -59,9 +62,11 @@ int runProgram() {
         }
         if (!listener) {
             log("port busy:", listener.error());
+            logOpen(logFile, LogStart::Append);
             return 0;
         }
     }
+    logOpen(logFile);
 
     restoreProxy();
     std::thread(serve, std::move(*listener), std::shared_ptr<const Router>(buildRoutes())).detach();
