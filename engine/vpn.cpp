@@ -242,7 +242,7 @@ bool VPN::waitUntilReady() {
 void VPN::switchOn(std::uint64_t gen, const Engine& engine) {
     if (auto p = seams_.setProxy("127.0.0.1:" + std::to_string(kHttpPort)); !p) {
         stopEngine();
-        return fail("Windows не дал включить прокси: " + p.error(), gen);
+        return fail(std::string(kProxyRefused) + p.error(), gen);
     }
     bool on = false;
     std::string shownLabel;

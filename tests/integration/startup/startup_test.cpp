@@ -174,7 +174,7 @@ TEST_F(Startup, WithoutAWindowTheDefaultBrowserGetsTheInterfaceAndServingGoesOn)
         EXPECT_EQ(p->openedURLs(), "http://127.0.0.1:47321/\n");
         EXPECT_EQ(countLines(p->log(), " window: "), 1) << p->log();
         if (browser == Browser::Missing) {
-            EXPECT_EQ(countLines(p->log(), " window: Microsoft Edge не найден"), 1);
+            EXPECT_EQ(countLines(p->log(), " window: Браузер не найден"), 1) << p->log();
         }
         EXPECT_FALSE(p->waitExit(500ms)) << "the fallback keeps running";
         EXPECT_TRUE(test::request(kPort, "GET", "/x"));
