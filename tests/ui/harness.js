@@ -79,6 +79,7 @@ async function startProgram() {
   return {
     url,
     dir,
+    pid: child.pid,
     stop: async () => {
       if (child.exitCode !== null) return;
       const done = new Promise(r => child.once('exit', r));
