@@ -166,6 +166,9 @@ std::expected<void, std::string> upstreamExchange(const UpstreamConfig& config, 
     if (!WinHttpSetTimeouts(request.get(), ms(config.connectLimit), ms(config.connectLimit), ms(config.progressLimit),
                             ms(config.progressLimit)))
         return std::unexpected(failure("request"));
+    // The wait for the reply's head has a limit of its own.
+    DWORD replyWait = static_cast<DWORD>(config.progressLimit.count());
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &replyWait, sizeof replyWait);
 
     std::wstring headers;
     for (const auto& h : out.headers) {
