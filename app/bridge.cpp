@@ -2,11 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <array>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "app/router.hpp"
 #include "platform/log.hpp"
 
 namespace velkora {
@@ -73,14 +74,6 @@ std::vector<std::string> decodeArguments(std::string_view body) {
     return std::move(reader.args);
 }
 
-// Commands that change something: a page of another site must never reach them
-// through a plain link or image (a GET), only the page's own POST does.
-bool hasEffect(std::string_view name) {
-    static constexpr std::array<std::string_view, 8> kEffects = {"connect", "connectEx", "disconnect", "quit",
-                                                                 "show",    "openUrl",   "copy",       "paste"};
-    return std::find(kEffects.begin(), kEffects.end(), name) != kEffects.end();
-}
-
 // The browser says where a request comes from; only our own page ("same-origin")
 // and the user's own action ("none") may use the bridge. Callers that send no such
 // header (a second start of the program) are judged by the access guard alone.
@@ -114,65 +107,92 @@ std::string stateJson(const StateRecord& record) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+// One command: its name, whether it changes something, and what it does. Commands
+// that change something run only for POST: a page of another site must never reach
+// them through a plain link or image (a GET).
+struct Command {
+    std::string_view name;
+    bool effect;
+    std::string (*run)(const BridgeServices&, Arguments&);
+};
+
+std::string argument(const Arguments& args, std::size_t i) { return i < args.size() ? args[i] : std::string(); }
+
+constexpr Command kCommands[] = {
+    {"quit", true, [](const BridgeServices& s, Arguments&) { s.quit(); return std::string(); }},
+    {"show", true, [](const BridgeServices& s, Arguments&) { s.show(); return std::string(); }},
+    {"copy", true, [](const BridgeServices& s, Arguments& a) { s.copy(argument(a, 0)); return std::string(); }},
+    {"hwid", false, [](const BridgeServices& s, Arguments&) { return s.hwid(); }},
+    {"paste", true,
+     [](const BridgeServices& s, Arguments&) {
+         auto text = s.paste();
+         if (text.size() > kPasteLimit) text.resize(kPasteLimit);
+         return text;
+     }},
+    {"state", false, [](const BridgeServices& s, Arguments&) { return stateJson(s.state()); }},
+    {"build", false, [](const BridgeServices& s, Arguments&) { return std::string(s.buildStamp); }},
+    {"model", false, [](const BridgeServices& s, Arguments&) { return std::string(s.model); }},
+    {"connect", true,
+     [](const BridgeServices& s, Arguments& a) {
+         log("connect requested:", argument(a, 1));
+         s.start(argument(a, 0), argument(a, 1), argument(a, 2), std::string());
+         return std::string();
+     }},
+    {"openUrl", true,
+     [](const BridgeServices& s, Arguments& a) {
+         auto address = argument(a, 0);
+         // Only web and Telegram links: never a script, a file or another handler.
+         if (address.starts_with("https://") || address.starts_with("http://") || address.starts_with("tg://"))
+             s.openUrl(address);
+         return std::string();
+     }},
+    {"version", false, [](const BridgeServices& s, Arguments&) { return std::string(s.version); }},
+    {"connectEx", true,
+     [](const BridgeServices& s, Arguments& a) {
+         auto routing = argument(a, 3);
+         log("connect requested:", argument(a, 1), "routing", routing.size());
+         s.start(argument(a, 0), argument(a, 1), argument(a, 2), std::move(routing));
+         return std::string();
+     }},
+    {"osVersion", false, [](const BridgeServices& s, Arguments&) { return s.osVersion(); }},
+    {"disconnect", true,
+     [](const BridgeServices& s, Arguments&) {
+         log("disconnect requested");
+         s.stop();
+         return std::string();
+     }},
+};
+
+const Command* findCommand(std::string_view name) {
+    for (const auto& c : kCommands)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+}  // namespace
+
 http::Response bridge(const http::Request& request, const BridgeServices& services) {
     std::string_view name = request.path();
     if (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
 
     if (fromElsewhere(request)) return http::errorReply(403, "forbidden");
-    if (hasEffect(name) && request.method != "POST") {
+    const Command* command = findCommand(name);
+    if (command && command->effect && request.method != "POST") {
         auto reply = http::errorReply(405, "405 method not allowed");
         reply.set("Allow", "POST");
         return reply;
     }
+    if (!command) return Router::notFound();
 
     auto args = decodeArguments(request.body);
-    auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
-
-    std::string reply;
-    if (name == "quit") {
-        services.quit();
-    } else if (name == "show") {
-        services.show();
-    } else if (name == "copy") {
-        services.copy(arg(0));
-    } else if (name == "hwid") {
-        reply = services.hwid();
-    } else if (name == "paste") {
-        reply = services.paste();
-        if (reply.size() > kPasteLimit) reply.resize(kPasteLimit);
-    } else if (name == "state") {
-        reply = stateJson(services.state());
-    } else if (name == "build") {
-        reply = std::string(services.buildStamp);
-    } else if (name == "model") {
-        reply = std::string(services.model);
-    } else if (name == "connect") {
-        log("connect requested:", arg(1));
-        services.start(arg(0), arg(1), arg(2), std::string());
-    } else if (name == "openUrl") {
-        auto address = arg(0);
-        // Only web and Telegram links: never a script, a file or another handler.
-        if (address.starts_with("https://") || address.starts_with("http://") || address.starts_with("tg://"))
-            services.openUrl(address);
-    } else if (name == "version") {
-        reply = std::string(services.version);
-    } else if (name == "connectEx") {
-        auto routing = arg(3);
-        log("connect requested:", arg(1), "routing", routing.size());
-        services.start(arg(0), arg(1), arg(2), std::move(routing));
-    } else if (name == "osVersion") {
-        reply = services.osVersion();
-    } else if (name == "disconnect") {
-        log("disconnect requested");
-        services.stop();
-    } else {
-        return http::errorReply(404, "404 page not found");
-    }
-
     http::Response response;
     response.status = 200;
     response.set("Content-Type", "text/plain; charset=utf-8");
-    response.body = std::move(reply);
+    response.body = command->run(services, args);
     return response;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "app/router.hpp"
+
 namespace velkora {
 namespace {
 
@@ -68,7 +70,7 @@ http::Response serveFlag(const http::Request& req) {
 
     const auto& table = flagTable();
     auto flag = table.find(code);
-    if (flag == table.end()) return http::errorReply(404, "404 page not found");
+    if (flag == table.end()) return Router::notFound();
 
     http::Response res;
     res.set("Content-Type", "image/svg+xml");

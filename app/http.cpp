@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/text.hpp"
+
 namespace velkora::http {
 namespace {
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::optional<std::string_view> find(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& h : headers)
         if (iequals(h.name, name)) return std::string_view(h.value);
@@ -15,7 +16,7 @@ std::optional<std::string_view> find(const std::vector<Header>& headers, std::st
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (text::asciiLower(a[i]) != text::asciiLower(b[i])) return false;
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/router.hpp"
 #include "embedded/chrome_body_html.hpp"
 #include "embedded/chrome_style_html.hpp"
 #include "embedded/ui_app_js.hpp"
@@ -134,9 +135,9 @@ http::Response makePage(const PageSet& pages, std::string_view name, std::string
 
 http::Response servePage(const PageSet& pages, const http::Request& req) {
     auto name = fileName(req);
-    if (!name) return http::errorReply(404, "404 page not found");
+    if (!name) return Router::notFound();
     auto file = pages.files.find(*name);
-    if (file == pages.files.end()) return http::errorReply(404, "404 page not found");
+    if (file == pages.files.end()) return Router::notFound();
     return makePage(pages, *name, file->second);
 }
 
@@ -150,9 +151,9 @@ http::Response serveUI(const http::Request& req) {
         return pages;
     }();
     auto name = fileName(req);
-    if (!name) return http::errorReply(404, "404 page not found");
+    if (!name) return Router::notFound();
     auto page = made.find(*name);
-    if (page == made.end()) return http::errorReply(404, "404 page not found");
+    if (page == made.end()) return Router::notFound();
     return page->second;
 }
 

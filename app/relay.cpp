@@ -5,18 +5,13 @@
 #include <cctype>
 
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace velkora {
 namespace relay {
 namespace {
 
 using http::iequals;
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // Headers that belong to one connection, never to the message a proxy passes on.
 using namespace std::string_view_literals;
@@ -32,7 +27,7 @@ std::vector<std::string_view> connectionTokens(const std::vector<http::Header>& 
         std::string_view v(h.value);
         while (!v.empty()) {
             auto comma = v.find(',');
-            auto token = trim(v.substr(0, comma));
+            auto token = text::trim(v.substr(0, comma), text::Space::tabs);
             if (!token.empty()) named.push_back(token);
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
@@ -74,7 +69,7 @@ std::expected<Origin, std::string> parseOrigin(std::string_view text) {
     auto sep = text.find("://");
     if (sep == std::string_view::npos) return bad("no scheme");
     Origin o;
-    for (char c : text.substr(0, sep)) o.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    o.scheme = text::asciiLower(text.substr(0, sep));
     if (o.scheme != "http" && o.scheme != "https") return bad("scheme must be http or https");
     auto rest = text.substr(sep + 3);
     auto end = rest.find_first_of("/?");
@@ -85,27 +80,13 @@ std::expected<Origin, std::string> parseOrigin(std::string_view text) {
     if (q != std::string_view::npos) o.query = std::string(tail.substr(q + 1));
     if (authority.find('@') != std::string_view::npos) return bad("user information is not allowed");
     o.hostHeader = std::string(authority);
-    std::string_view portText;
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return bad("unclosed [");
-        o.host = std::string(authority.substr(1, close - 1));
-        auto after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (!after.starts_with(':')) return bad("junk after ]");
-            portText = after.substr(1);
-        }
-    } else {
-        auto colon = authority.rfind(':');
-        o.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
-    }
+    auto split = text::splitHostPort(authority);
+    if (!split) return bad(split.error());
+    o.host = std::string(text::unbracketed(split->host));
     if (o.host.empty()) return bad("no host");
-    if (!portText.empty()) {
-        if (portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-            std::stoi(std::string(portText)) > 65535)
-            return bad("bad port");
-        o.port = std::string(portText);
+    if (!split->port.empty()) {
+        if (!text::portNumber(split->port)) return bad("bad port");
+        o.port = std::string(split->port);
     } else {
         o.port = o.scheme == "https" ? "443" : "80";
     }

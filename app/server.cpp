@@ -15,6 +15,7 @@
 
 #include "platform/memory.hpp"
 #include "platform/socket_wait.hpp"
+#include "platform/text.hpp"
 
 namespace velkora {
 namespace asio = boost::asio;
@@ -546,23 +547,17 @@ std::expected<std::unique_ptr<Listener>, std::string> listenTCP(const std::strin
     auto fail = [&](std::string_view step, const beast::error_code& ec) {
         return std::unexpected("listen tcp " + address + ": " + std::string(step) + ": " + ec.message());
     };
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return std::unexpected("listen tcp " + address + ": missing port");
-    std::string host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto split = text::splitHostPort(address);
+    if (!split) return std::unexpected("listen tcp " + address + ": " + split.error());
+    if (!split->hasPort) return std::unexpected("listen tcp " + address + ": missing port");
     beast::error_code ec;
-    auto ip = asio::ip::make_address(host, ec);
+    auto ip = asio::ip::make_address(std::string(text::unbracketed(split->host)), ec);
     if (ec) return fail("address", ec);
-    int port = 0;
-    try {
-        port = std::stoi(address.substr(colon + 1));
-    } catch (...) {
-        return std::unexpected("listen tcp " + address + ": bad port");
-    }
-    if (port < 0 || port > 65535) return std::unexpected("listen tcp " + address + ": bad port");
+    auto port = text::portNumber(split->port);
+    if (!port) return std::unexpected("listen tcp " + address + ": bad port");
 
     auto impl = std::make_unique<Listener::Impl>();
-    tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+    tcp::endpoint ep(ip, *port);
     impl->acceptor.open(ep.protocol(), ec);
     if (ec) return fail("socket", ec);
 #ifdef _WIN32

@@ -70,20 +70,25 @@ TEST(Server, ErrorRepliesAreExactBytesOnAKeptAliveConnection) {
     Served s;
     auto c = Connection::open(s.port);
     ASSERT_TRUE(c) << c.error();
+    const std::string notFound =
+        "HTTP/1.1 404 Not Found\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\n"
+        "Content-Length: 19\r\n\r\n"
+        "404 page not found\n";
     ASSERT_TRUE(c->send("GET /nothing-here HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n"));
-    EXPECT_EQ(c->readFor(300ms),
-              "HTTP/1.1 404 Not Found\r\n"
-              "Content-Type: text/plain; charset=utf-8\r\n"
-              "X-Content-Type-Options: nosniff\r\n"
-              "Content-Length: 19\r\n\r\n"
-              "404 page not found\n");
+    EXPECT_EQ(c->readBytes(notFound.size()), notFound);
     ASSERT_TRUE(c->send("POST /bridge/version HTTP/1.1\r\nHost: 127.0.0.2:47321\r\nContent-Length: 2\r\n\r\n[]"));
-    EXPECT_EQ(c->readFor(300ms),
-              "HTTP/1.1 403 Forbidden\r\n"
-              "Content-Type: text/plain; charset=utf-8\r\n"
-              "X-Content-Type-Options: nosniff\r\n"
-              "Content-Length: 10\r\n\r\n"
-              "forbidden\n");
+    const std::string refused =
+        "HTTP/1.1 403 Forbidden\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n"
+        "X-Content-Type-Options: nosniff\r\n"
+        "Content-Length: 10\r\n\r\n"
+        "forbidden\n";
+    EXPECT_EQ(c->readBytes(refused.size()), refused);
+    // Nothing came between or after them: the next reply on the connection starts cleanly.
+    ASSERT_TRUE(c->send("GET /nothing-here HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n"));
+    EXPECT_EQ(c->readBytes(notFound.size()), notFound);
     EXPECT_EQ(s.calls, 0);
 }
 
@@ -141,7 +146,8 @@ TEST(Server, HeadGetsHeadersOnlyAndExpectContinueIsAnswered) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(c->send("POST /bridge/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nExpect: 100-continue\r\n"
                             "Content-Length: 4\r\n\r\n"));
-        EXPECT_EQ(c->readFor(300ms), "HTTP/1.1 100 Continue\r\n\r\n");
+        const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        EXPECT_EQ(c->readBytes(interim.size()), interim);
         ASSERT_TRUE(c->send("abcd"));
         auto r = c->readReply();
         ASSERT_TRUE(r) << r.error();
@@ -233,8 +239,11 @@ TEST(Server, ListenErrorsNameTheAddressAndTheStep) {
     auto second = listenTCP(address);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().rfind("listen tcp " + address + ": bind: ", 0), 0u) << second.error();
-    EXPECT_FALSE(listenTCP("nonsense"));
-    EXPECT_FALSE(listenTCP("127.0.0.1:99999"));
+    for (const char* bad : {"nonsense", "127.0.0.1:99999", "127.0.0.1:", "127.0.0.1:80x", "[::1"}) {
+        auto r = listenTCP(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().starts_with(std::string("listen tcp ") + bad + ": ")) << r.error();
+    }
 }
 
 TEST(Server, RepliesAreFramedByTheServerForEachVersionAndKind) {
@@ -298,7 +307,7 @@ TEST(Server, RepliesAreFramedByTheServerForEachVersionAndKind) {
             ASSERT_TRUE(all) << c.name << ": " << all.error();
             EXPECT_EQ(*all, c.reply) << c.name;
         } else {
-            EXPECT_EQ(conn->readFor(300ms), c.reply) << c.name;
+            EXPECT_EQ(conn->readBytes(c.reply.size()), c.reply) << c.name;
             EXPECT_FALSE(conn->closedByServer()) << c.name;
         }
     }

@@ -17,6 +17,7 @@
 #include "engine/provision.hpp"
 #include "engine/vpn.hpp"
 #include "platform/data_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace velkora {
 namespace {
@@ -126,8 +127,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Never the user's own settings: GSettings in a private keyfile, a private data folder.
-    std::string tmpl = "/tmp/velkora-bench-XXXXXX";
-    std::filesystem::path root = ::mkdtemp(tmpl.data());
+    velkora::test::TempDir root("bench");
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     std::filesystem::create_directories(root / "data");
@@ -146,7 +146,5 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "engine/config_builder.hpp"
 #include "engine/provision.hpp"
 #include "engine/routing.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -58,7 +59,8 @@ BENCHMARK(BM_BuildConfigSmart)->Unit(benchmark::kMillisecond);
 // A 35 MB payload file and an equal engine file; the payload is mapped like the bytes
 // that the program carries in its own image.
 struct Files {
-    fs::path dir = fs::temp_directory_path() / ("velkora-bench-" + std::to_string(getpid()));
+    velkora::test::TempDir scratch{"bench"};
+    fs::path dir = scratch.path();
     fs::path payloadFile = dir / "payload.bin";
     fs::path core = dir / "core";
     std::string_view payload;
@@ -78,7 +80,6 @@ struct Files {
         close(fd);
         payload = {static_cast<const char*>(map), bytes.size()};
     }
-    ~Files() { fs::remove_all(dir); }
 };
 
 Files& files() {

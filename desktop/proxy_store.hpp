@@ -2,6 +2,7 @@
 // The per-user proxy settings as three values, the way Windows keeps them:
 // enable (a number), server ("host:port") and override (patterns joined by ";").
 // The registry implements this on Windows, GSettings on Linux, memory in tests.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -52,6 +53,14 @@ public:
     // What a switch writes as the override: loopback, the private ranges and local
     // names, in the form the readers of this store understand.
     virtual std::string bypassList() = 0;
+
+    // The program is on its way out (restoreProxyForExit): no switch through this
+    // store may start any more.
+    void refuseSwitches() { closing_ = true; }
+    bool refusesSwitches() const { return closing_; }
+
+private:
+    std::atomic<bool> closing_{false};
 };
 
 // The store of this operating system; lives for the whole process.

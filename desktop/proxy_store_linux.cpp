@@ -8,13 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <charconv>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "desktop/proxy_store.hpp"
 #include "desktop/system_proxy.hpp"
+#include "platform/text.hpp"
 
 namespace velkora {
 namespace {
@@ -31,23 +32,16 @@ std::string endpointText(const Endpoint& e) {
     return e.port == 0 ? e.host : e.host + ":" + std::to_string(e.port);
 }
 
-std::expected<Endpoint, std::string> parseEndpoint(std::string_view text) {
-    Endpoint e;
-    auto colon = text.rfind(':');
+std::expected<Endpoint, std::string> parseEndpoint(std::string_view address) {
     // A bare IPv6 address has colons but no port; only take a trailing number as one.
-    if (colon != std::string_view::npos) {
-        auto digits = text.substr(colon + 1);
-        int port = 0;
-        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-        if (!digits.empty() && ec == std::errc() && p == digits.data() + digits.size()) {
-            if (port < 0 || port > 65535) return std::unexpected("invalid proxy port: " + std::string(digits));
-            e.host = std::string(text.substr(0, colon));
-            e.port = port;
-            return e;
-        }
-    }
-    e.host = std::string(text);
-    return e;
+    // The host keeps its brackets: it goes back into the same text form.
+    auto split = text::splitHostPort(address);
+    auto digits = split ? split->port : std::string_view();
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return Endpoint{std::string(address), 0};
+    auto port = text::portNumber(digits);
+    if (!port) return std::unexpected("invalid proxy port: " + std::string(digits));
+    return Endpoint{std::string(split->host), *port};
 }
 
 // GIO's settings backends are not all safe to drive from several threads at once,

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -13,17 +12,10 @@
 #include "platform/log.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/private_file.hpp"
+#include "platform/text.hpp"
 
 namespace velkora {
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-    constexpr std::string_view space = " \t\r\n";
-    auto b = s.find_first_not_of(space);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(space);
-    return s.substr(b, e - b + 1);
-}
 
 // Our engine listens on 10808/10809; an old 1080 proxy of ours counts as well.
 constexpr std::string_view kLeftoverPrefix = "127.0.0.1:1080";
@@ -64,10 +56,6 @@ public:
 private:
     bool held_ = false;
 };
-// The program is on its way out: no switch may start any more. Set even when the
-// wait for the lock gives up, so a hung switch's connect cannot switch again.
-std::atomic<bool> g_closing{false};
-
 std::optional<std::string> readWhole(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
@@ -94,7 +82,7 @@ std::optional<std::string> snapshotFor(const std::filesystem::path& dataDir, std
 
 std::expected<void, std::string> switchLocked(ProxyStore& store, const std::filesystem::path& dataDir,
                                               std::string_view address) {
-    if (g_closing) return std::unexpected(std::string("the program is closing"));
+    if (store.refusesSwitches()) return std::unexpected(std::string("the program is closing"));
     auto key = store.open(ProxyStore::Access::QueryAndSet);
     if (!key) return std::unexpected(key.error());
 
@@ -198,9 +186,9 @@ SavedProxy parseSavedProxy(std::string_view text) {
     pieces[count++] = text;  // the last piece takes the rest, further line feeds included
 
     SavedProxy saved;
-    saved.enable = trimmed(pieces[0]) == "1" ? 1 : 0;
-    if (count > 1) saved.server = std::string(trimmed(pieces[1]));
-    if (count > 2) saved.override = std::string(trimmed(pieces[2]));
+    saved.enable = text::trim(pieces[0], text::Space::lines) == "1" ? 1 : 0;
+    if (count > 1) saved.server = std::string(text::trim(pieces[1], text::Space::lines));
+    if (count > 2) saved.override = std::string(text::trim(pieces[2], text::Space::lines));
     // Never restore a proxy that points at our own engine: it would be gone.
     if (saved.server.size() >= kLeftoverPrefix.size() && saved.server.starts_with(kLeftoverPrefix)) {
         saved.enable = 0;
@@ -230,16 +218,15 @@ void restoreProxyForExit(ProxyStore& store, const std::filesystem::path& dataDir
     SwitchTurn turn(kSwitchWait);
     if (!turn.held()) {
         // A switch that hangs must not keep the program from ending; its record is
-        // on disk and the next start puts the settings back.
-        g_closing = true;
+        // on disk and the next start puts the settings back. Its connect must not
+        // switch again either.
+        store.refuseSwitches();
         log("restore proxy:", "a switch is still in progress");
         return;
     }
-    g_closing = true;
+    store.refuseSwitches();
     restoreLocked(store, dataDir);
 }
-
-void allowProxySwitching() { g_closing = false; }
 
 std::expected<void, std::string> setProxy(std::string_view address) {
     return setProxy(systemProxyStore(), platform::dataDir(), address);
@@ -248,7 +235,5 @@ std::expected<void, std::string> setProxy(std::string_view address) {
 void restoreProxy() { restoreProxy(systemProxyStore(), platform::dataDir()); }
 
 void restoreProxyForExit() { restoreProxyForExit(systemProxyStore(), platform::dataDir()); }
-
-void refreshInet() { systemProxyStore().refresh(); }
 
 }  // namespace velkora

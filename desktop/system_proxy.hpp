@@ -38,16 +38,12 @@ void restoreProxy();
 // For a way out of the program: waits for a switch in progress, puts the user's
 // settings back, and refuses every later switch.
 void restoreProxyForExit();
-// Tells running programs that the proxy settings changed.
-void refreshInet();
 
 // The same over a given store and data folder (the forms above use the system's).
 std::expected<void, std::string> setProxy(ProxyStore& store, const std::filesystem::path& dataDir,
                                           std::string_view address);
 void restoreProxy(ProxyStore& store, const std::filesystem::path& dataDir);
 void restoreProxyForExit(ProxyStore& store, const std::filesystem::path& dataDir);
-// Lets switches happen again after restoreProxyForExit (tests run many "programs").
-void allowProxySwitching();
 
 // What a saved-settings file says, read leniently: anything but "1" is off, missing
 // lines are empty, and a saved address of our own engine (127.0.0.1:1080...) is dropped.

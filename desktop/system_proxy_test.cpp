@@ -141,7 +141,8 @@ TEST_F(SystemProxyTest, RestoreThatCannotWriteKeepsItsRecordForTheNextAttempt) {
         s.server = "user:8080";
         s.override = "localhost;*.intra";
         s.automatic = "http://wpad/proxy.pac";
-        MemoryProxyStore before = s;
+        const auto enable = s.enable;
+        const auto server = s.server, override = s.override, automatic = s.automatic;
         ASSERT_TRUE(setProxy(s, folder, "127.0.0.1:10809"));
         auto record = test::readFile(folder / "proxy-before.txt");
         auto setup = test::readFile(folder / "proxy-before.json");
@@ -169,10 +170,10 @@ TEST_F(SystemProxyTest, RestoreThatCannotWriteKeepsItsRecordForTheNextAttempt) {
         EXPECT_EQ(test::readFile(folder / "proxy-before.json"), setup);
 
         restoreProxy(s, folder);
-        EXPECT_EQ(s.enable, before.enable);
-        EXPECT_EQ(s.server, before.server);
-        EXPECT_EQ(s.override, before.override);
-        EXPECT_EQ(s.automatic, before.automatic);
+        EXPECT_EQ(s.enable, enable);
+        EXPECT_EQ(s.server, server);
+        EXPECT_EQ(s.override, override);
+        EXPECT_EQ(s.automatic, automatic);
         EXPECT_FALSE(fs::exists(folder / "proxy-before.txt"));
         EXPECT_FALSE(fs::exists(folder / "proxy-before.json"));
     }
@@ -317,21 +318,28 @@ TEST_F(SystemProxyTest, EmptyRecordLeavesTheUsersSettingsAlone) {
 }
 
 // A disconnect whose restore comes while the switch is between its reads and its
-// writes must wait for it, then put the user's settings back.
+// writes must wait for it: one whose time runs out first leaves everything for a
+// later restore, one whose turn comes puts the user's settings back.
 TEST_F(SystemProxyTest, RestoreDuringASwitchWaitsForItAndPutsTheSettingsBack) {
     store.enable = 1;
     store.server = "user:8080";
     store.override = "<local>";
+    const auto switching = std::this_thread::get_id();
+    int othersWrites = 0;  // written only while the switch waits in its hook
     std::thread restorer;
-    std::atomic<bool> restored{false};
     store.beforeWrite = [&](std::string_view what) {
-        if (what != "server" || restorer.joinable()) return;
-        restorer = std::thread([&] {
-            restoreProxy(store, dir);
-            restored = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_FALSE(restored.load());  // still waiting for this switch
+        if (std::this_thread::get_id() != switching) {
+            ++othersWrites;
+            return;
+        }
+        if (what == "server") {
+            // Runs to its end while this switch holds its turn: all it may do is give up.
+            std::thread([&] { restoreProxy(store, dir); }).join();
+            EXPECT_EQ(othersWrites, 0) << "a restore wrote in the middle of a switch";
+            EXPECT_TRUE(fs::exists(file())) << "a restore took the record in the middle of a switch";
+        } else if (what == "enable" && !restorer.joinable()) {
+            restorer = std::thread([&] { restoreProxy(store, dir); });  // waits for this switch's last write
+        }
     };
     ASSERT_TRUE(setProxy(store, dir, "127.0.0.1:10809"));
     restorer.join();
@@ -348,7 +356,6 @@ TEST_F(SystemProxyTest, TheWayOutRestoresAndRefusesLaterSwitches) {
     restoreProxyForExit(store, dir);
     EXPECT_EQ(store.server, "user:8080");
     auto again = setProxy(store, dir, "127.0.0.1:10809");
-    allowProxySwitching();
     ASSERT_FALSE(again);
     EXPECT_EQ(store.server, "user:8080");
     EXPECT_FALSE(fs::exists(file()));

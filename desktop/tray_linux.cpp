@@ -147,9 +147,9 @@ GVariant* entryProperties(int id) {
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     switch (id) {
         case 0: g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu")); break;
-        case kOpenId: g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string("Открыть VELKORA VPN")); break;
+        case kOpenId: g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(kTrayOpenLabel.data())); break;
         case kSeparatorId: g_variant_builder_add(&b, "{sv}", "type", g_variant_new_string("separator")); break;
-        case kQuitId: g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string("Выйти (VPN отключится)")); break;
+        case kQuitId: g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(kTrayQuitLabel.data())); break;
     }
     return g_variant_builder_end(&b);
 }

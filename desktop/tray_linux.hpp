@@ -7,8 +7,8 @@
 namespace velkora {
 
 struct TrayActions {
-    std::function<void()> open;  // the item's activation and "Открыть VELKORA VPN"
-    std::function<void()> quit;  // "Выйти (VPN отключится)"
+    std::function<void()> open;  // the item's activation and the open entry
+    std::function<void()> quit;  // the quit entry
 };
 
 // Puts the item up on the window thread, whose main loop then answers the panel.

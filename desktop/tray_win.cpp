@@ -4,10 +4,12 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <string_view>
 
 #include "desktop/window_host.hpp"
+#include "platform/win32.hpp"
 
 namespace velkora {
 
@@ -26,10 +28,10 @@ static_assert(offsetof(notifyIconData, HBalloonIcon) == offsetof(NOTIFYICONDATAW
 
 namespace {
 
-// Plain process-wide values: the window thread writes them, and two removals that
-// overlap at worst send a second delete, which the shell refuses.
-HWND g_trayWindow = nullptr;
-bool g_iconPresent = false;
+// The window thread puts the icon up; the quit task and the window thread may each
+// take it down, so the flag is claimed by exactly one removal.
+std::atomic<HWND> g_trayWindow{nullptr};
+std::atomic<bool> g_iconPresent{false};
 
 BOOL notify(DWORD what, notifyIconData& record) {
     return Shell_NotifyIconW(what, reinterpret_cast<NOTIFYICONDATAW*>(&record));
@@ -59,16 +61,13 @@ void trayAdd(HWND window) {
     if (notify(NIM_ADD, record)) g_iconPresent = true;
 }
 
-bool trayIconPresent() { return g_iconPresent; }
-
 void trayRemove() {
-    if (!g_iconPresent) return;
+    if (!g_iconPresent.exchange(false)) return;
     notifyIconData record{};
     record.CbSize = sizeof record;
-    record.HWnd = g_trayWindow;
+    record.HWnd = g_trayWindow.load();
     record.UID = 1;
     (void)notify(NIM_DELETE, record);
-    g_iconPresent = false;
 }
 
 void showMain(HWND window) {
@@ -86,9 +85,9 @@ bool trayEvent(HWND window, UINT message, LPARAM lParam) {
         break;
     case WM_RBUTTONUP: {
         HMENU menu = CreatePopupMenu();
-        AppendMenuW(menu, MF_STRING, kTrayOpenItem, L"Открыть VELKORA VPN");
+        AppendMenuW(menu, MF_STRING, kTrayOpenItem, platform::toWide(kTrayOpenLabel).c_str());
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-        AppendMenuW(menu, MF_STRING, kTrayQuitItem, L"Выйти (VPN отключится)");
+        AppendMenuW(menu, MF_STRING, kTrayQuitItem, platform::toWide(kTrayQuitLabel).c_str());
         POINT at{};
         GetCursorPos(&at);
         // Without it the menu would stay open when the user clicks elsewhere.

@@ -34,9 +34,8 @@ struct notifyIconData {
     HICON HBalloonIcon;
 };
 
-// Puts the icon up for the window; the icon-present flag tells whether the shell took it.
+// Puts the icon up for the window (trayRemove takes it down only if the shell took it).
 void trayAdd(HWND window);
-bool trayIconPresent();
 // The window's messages: true when it was the tray's callback message (then consumed).
 bool trayEvent(HWND window, UINT message, LPARAM lParam);
 // Shows, restores and activates the window.

@@ -47,15 +47,12 @@ LPARAM code(UINT mouseMessage) { return static_cast<LPARAM>(mouseMessage); }
 TEST(Tray, IconGoesUpAndComesDownOnce) {
     StandIn host;
     trayRemove();  // before any add: nothing to take down
-    EXPECT_FALSE(trayIconPresent());
     EXPECT_FALSE(shellHasIcon(host.window));
 
     trayAdd(host.window);
-    ASSERT_TRUE(trayIconPresent());
-    EXPECT_TRUE(shellHasIcon(host.window));
+    ASSERT_TRUE(shellHasIcon(host.window));
 
     trayRemove();
-    EXPECT_FALSE(trayIconPresent());
     EXPECT_FALSE(shellHasIcon(host.window));
     trayRemove();  // a second removal changes nothing
     EXPECT_FALSE(shellHasIcon(host.window));

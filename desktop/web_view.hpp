@@ -18,11 +18,13 @@ struct WebViewOptions {
     int height = 0;
     int iconId = 1;  // icon resource of the program file (Windows); the theme icon elsewhere
     bool debug = false;  // developer tools and the default context menu
+    bool shown = true;   // false: made and loaded, but not shown until asked
 };
 
 class WebView {
 public:
-    // Creates and shows the window with its web view; the error says why it could not.
+    // Creates the window with its web view (shown unless options.shown is false);
+    // the error says why it could not.
     static std::expected<std::unique_ptr<WebView>, std::string> create(const WebViewOptions& options);
 
     virtual ~WebView() = default;

@@ -191,7 +191,10 @@ private:
         g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
         g_signal_connect(window_, "focus-in-event", G_CALLBACK(onFocus), this);
         centre(o.width, o.height);
-        gtk_widget_show_all(window_);
+        // A window started hidden has its page shown inside it already: showing the
+        // window later is all it takes.
+        if (o.shown) gtk_widget_show_all(window_);
+        else gtk_widget_show(widget);
         return {};
     }
 

@@ -409,8 +409,13 @@ std::expected<void, std::string> WinWebView::start(const WebViewOptions& options
                          nullptr, nullptr, instance, this))
         return std::unexpected("window: " + platform::lastErrorText());
     if (wc.hIcon) SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(wc.hIcon));
-    ShowWindow(window_, SW_SHOW);
-    UpdateWindow(window_);
+    if (options.shown) {
+        ShowWindow(window_, SW_SHOW);
+        UpdateWindow(window_);
+    } else {
+        // A new controller is visible: told otherwise at once, so the page is throttled.
+        controllerVisible_ = true;
+    }
 
     std::error_code ec;
     std::filesystem::create_directories(options.dataFolder, ec);

@@ -198,6 +198,7 @@ TEST_F(WebViewHost, RunsThePageInAFramelessWindowWithItsWindowFunctions) {
     const DWORD windowThread = GetCurrentThreadId();
 
     // The page's side, while this thread runs the window.
+    std::atomic<HWND> hostWindow{nullptr};
     auto page = std::async(std::launch::async, [&] {
         std::vector<std::string> failures;
         auto expect = [&](bool ok, const std::string& what) {
@@ -205,6 +206,7 @@ TEST_F(WebViewHost, RunsThePageInAFramelessWindowWithItsWindowFunctions) {
         };
         bool navigated = eventually([&] { return count("ICoreWebView2.Navigate(") > 0; }, std::chrono::seconds(60));
         HWND host = findWindowOf(self, L"VelkoraWindow");
+        hostWindow = host;
         if (!navigated || !host) {
             failures.push_back("no window or no navigation");
             // Ends the window's loop whatever state it is in, so the test cannot hang.
@@ -221,7 +223,7 @@ TEST_F(WebViewHost, RunsThePageInAFramelessWindowWithItsWindowFunctions) {
         wchar_t title[32] = {};
         GetWindowTextW(host, title, 32);
         expect(std::wstring(title) == L"VELKORA VPN", "title");
-        expect(trayIconPresent(), "tray icon up");
+        expect(shellHasIcon(host), "tray icon up");
         auto icon = reinterpret_cast<HICON>(SendMessageW(host, WM_GETICON, ICON_BIG, 0));
         expect(icon && icon == LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, 0, 0,
                                           LR_DEFAULTSIZE | LR_SHARED),
@@ -257,7 +259,7 @@ TEST_F(WebViewHost, RunsThePageInAFramelessWindowWithItsWindowFunctions) {
         expect(soon([&] { return !IsWindowVisible(host); }), "velkoraHide hides");
         expect(soon([&] { return count("ICoreWebView2Controller.put_IsVisible(0)") == 2; }),
                "hidden: controller hidden");
-        expect(trayIconPresent(), "the tray icon stays while hidden");
+        expect(shellHasIcon(host), "the tray icon stays while hidden");
         callShowHook();
         expect(soon([&] { return IsWindowVisible(host) && GetForegroundWindow() == host; }),
                "the show hook shows it in front");
@@ -301,7 +303,9 @@ TEST_F(WebViewHost, RunsThePageInAFramelessWindowWithItsWindowFunctions) {
     for (const auto& c : all) joined += c + "\n";
     ASSERT_TRUE(result) << result.error() << "\nthe runtime saw:\n" << joined;
     EXPECT_EQ(failures, std::vector<std::string>{});
-    EXPECT_FALSE(trayIconPresent()) << "the icon goes with the window";
+    // Windows keeps a destroyed window's icon until it is deleted (Wine drops it
+    // itself; Tray.* shows the deletion there).
+    EXPECT_FALSE(shellHasIcon(hostWindow.load())) << "the icon goes with the window";
 
     EXPECT_EQ(find(all, "WRONG THREAD"), -1) << joined;
     EXPECT_EQ(find(all, "HOST HANDLER REFUSED"), -1) << joined;

@@ -1,9 +1,15 @@
 #include "desktop/window_host.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
+#include "desktop/web_view.hpp"
+#include "desktop/window_system.hpp"
+#include "platform/data_dir.hpp"
 #include "platform/interface_url.hpp"
 #include "platform/process.hpp"
 
@@ -83,6 +89,59 @@ bool callShowHook() {
     if (!hook) return false;
     hook();
     return true;
+}
+
+std::optional<int> resizeEdge(const std::string& argsJson) {
+    auto args = nlohmann::json::parse(argsJson, nullptr, false);
+    if (!args.is_array() || args.empty() || !args[0].is_number_integer()) return std::nullopt;
+    auto code = args[0].get<long long>();
+    if (code < 10 || code > 17) return std::nullopt;
+    return static_cast<int>(code);
+}
+
+void bindWindowControls(WebView& view) {
+    for (const char* name : {"velkoraResize", "velkoraDrag", "velkoraMin"}) {
+        (void)view.bind(name, [&view, binding = std::string(name)](const std::string& args) {
+            view.dispatch([&view, binding, args] { window_system::act(view, binding, args); });
+        });
+    }
+}
+
+std::expected<void, std::string> runWebView(bool hidden) {
+    WebViewOptions options;
+    std::error_code ec;
+    options.dataFolder = std::filesystem::absolute(platform::dataDir() / "webview", ec);
+    if (ec) options.dataFolder = platform::dataDir() / "webview";
+    options.title = "VELKORA VPN";
+    options.width = 410;
+    options.height = 840;
+    options.iconId = 1;
+    options.debug = false;
+    options.shown = !hidden;
+    auto created = WebView::create(options);
+    if (!created) return std::unexpected(window_system::creationFailed(created.error()));
+    std::unique_ptr<WebView> owned = std::move(*created);
+    WebView& view = *owned;
+    struct Destroy {
+        WebView& view;
+        ~Destroy() { view.destroy(); }
+    } destroyOnExit{view};
+
+    view.setMinSize(340, 560);
+    window_system::attach(view);
+    bindWindowControls(view);
+    setShowHook(window_system::showHook(view));
+    window_system::addTray(view);
+    // Not dispatched: closing already happens on a later turn of the loop.
+    (void)view.bind("velkoraClose", [&view](const std::string&) { window_system::close(view); });
+    (void)view.bind("velkoraHide", [&view](const std::string& args) {
+        view.dispatch([&view, args] { window_system::act(view, "velkoraHide", args); });
+    });
+
+    view.navigate(interfaceURL());
+    view.run();
+    trayRemove();
+    return {};
 }
 
 }  // namespace velkora

@@ -2,14 +2,36 @@
 // The main window and the ways to show the interface outside it.
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velkora {
 
+class WebView;
+
 // Shows the interface and blocks while the window is open. An error means no
 // window could be shown (or the app-mode browser ended with a failure status).
-std::expected<void, std::string> runWindow();
+// `hidden`: the program's own window starts in the tray (the page still loads);
+// the fallback browser opens all the same, since nothing else could show it later.
+std::expected<void, std::string> runWindow(bool hidden = false);
+
+// The program's own window with the web view, the page's window functions and the
+// tray; blocks until the window is closed. The error says why it could not be made.
+std::expected<void, std::string> runWebView(bool hidden = false);
+
+// Binds velkoraResize, velkoraDrag and velkoraMin to the view's window; each acts
+// on a later turn of the window's loop, after the page's call has returned.
+void bindWindowControls(WebView& view);
+
+// The argument of velkoraResize when it is one of the eight edge and corner codes
+// (10 to 17, the order of Windows' hit-test codes); anything else is no edge.
+std::optional<int> resizeEdge(const std::string& argsJson);
+
+// The tray menu's two entries, on every desktop.
+inline constexpr std::string_view kTrayOpenLabel = "Открыть VELKORA VPN";
+inline constexpr std::string_view kTrayQuitLabel = "Выйти (VPN отключится)";
 
 // Opens an app-mode window on an instance that is already running; returns at once.
 void openWindow();

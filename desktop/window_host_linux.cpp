@@ -11,18 +11,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/log.hpp"
 #include "desktop/tray_linux.hpp"
 #include "desktop/web_view.hpp"
 #include "desktop/web_view_linux.hpp"
-#include "desktop/window_host_linux.hpp"
+#include "desktop/window_system.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/interface_url.hpp"
 #include "platform/process.hpp"
@@ -73,25 +69,14 @@ void closeMain() {
     if (g_window) gtk_window_close(GTK_WINDOW(g_window));
 }
 
-// The page's hit-test codes for the edges and corners.
-bool edgeOf(int code, GdkWindowEdge& edge) {
+// The page's hit-test codes for the edges and corners, from 10.
+GdkWindowEdge edgeOf(int code) {
     static constexpr GdkWindowEdge edges[] = {
         GDK_WINDOW_EDGE_WEST,       GDK_WINDOW_EDGE_EAST,       GDK_WINDOW_EDGE_NORTH,
         GDK_WINDOW_EDGE_NORTH_WEST, GDK_WINDOW_EDGE_NORTH_EAST, GDK_WINDOW_EDGE_SOUTH,
         GDK_WINDOW_EDGE_SOUTH_WEST, GDK_WINDOW_EDGE_SOUTH_EAST,
     };
-    if (code < 10 || code > 17) return false;
-    edge = edges[code - 10];
-    return true;
-}
-
-// The one integer argument of velkoraResize; anything else is no code at all.
-std::optional<int> intArgument(const std::string& argsJson) {
-    auto args = nlohmann::json::parse(argsJson, nullptr, false);
-    if (!args.is_array() || args.empty() || !args[0].is_number_integer()) return std::nullopt;
-    auto v = args[0].get<long long>();
-    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
-    return static_cast<int>(v);
+    return edges[code - 10];
 }
 
 // The display went away (the session ended): like a close, the connection stops
@@ -100,75 +85,55 @@ int displayLost(Display*) { endSession(); }
 
 }  // namespace
 
-void bindWindowControls(WebView& view) {
+namespace window_system {
+
+std::string creationFailed(const std::string& cause) { return cause; }
+
+void attach(WebView& view) {
     g_window = static_cast<GtkWidget*>(view.nativeHandle());
     g_signal_connect(g_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_window = nullptr; }), nullptr);
-    LinuxWindow* host = linuxWindow(view);
-    // Move and resize go to the window manager, and only while the button that
-    // started them is still down.
-    view.bind("velkoraResize", [&view, host](const std::string& args) {
-        GdkWindowEdge edge{};
-        auto code = intArgument(args);
-        if (!code || !edgeOf(*code, edge)) return;
-        view.dispatch([host, edge] {
-            PointerPress p;
-            if (!g_window || !host || !host->buttonHeld(p)) return;
-            gtk_window_begin_resize_drag(GTK_WINDOW(g_window), edge, p.button, p.xRoot, p.yRoot, p.time);
-        });
-    });
-    view.bind("velkoraDrag", [&view, host](const std::string&) {
-        view.dispatch([host] {
-            PointerPress p;
-            if (!g_window || !host || !host->buttonHeld(p)) return;
-            gtk_window_begin_move_drag(GTK_WINDOW(g_window), p.button, p.xRoot, p.yRoot, p.time);
-        });
-    });
-    view.bind("velkoraMin", [&view](const std::string&) {
-        view.dispatch([] {
-            if (g_window) gtk_window_iconify(GTK_WINDOW(g_window));
-        });
-    });
-}
-
-namespace {
-
-std::expected<void, std::string> runWebView() {
-    WebViewOptions options;
-    options.dataFolder = std::filesystem::absolute(platform::dataDir() / "webview");
-    options.title = "VELKORA VPN";
-    options.width = 410;
-    options.height = 840;
-    options.debug = false;
-    auto created = WebView::create(options);
-    if (!created) return std::unexpected(created.error());
-    WebView& view = **created;
     if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(displayLost);
-    view.setMinSize(340, 560);
-    bindWindowControls(view);
-    // Called from server tasks: handed to the window thread, where it finds the
-    // window gone once the loop has ended.
-    setShowHook([] { g_idle_add(+[](gpointer) -> gboolean { showMain(); return G_SOURCE_REMOVE; }, nullptr); });
-    trayAdd({showMain, closeMain}, std::filesystem::absolute(platform::dataDir() / "icons"));
-    view.bind("velkoraClose", [](const std::string&) {
-        g_idle_add(+[](gpointer) -> gboolean { closeMain(); return G_SOURCE_REMOVE; }, nullptr);
-    });
-    // Hidden, the window leaves the screen and the task list; the tray brings it back.
-    view.bind("velkoraHide", [&view](const std::string&) {
-        view.dispatch([] {
-            if (g_window) gtk_widget_hide(g_window);
-        });
-    });
-    view.navigate(interfaceURL());
-    view.run();
-    trayRemove();
-    view.destroy();
-    return {};
 }
 
-}  // namespace
+void act(WebView& view, const std::string& binding, const std::string& argsJson) {
+    auto* window = static_cast<GtkWidget*>(view.nativeHandle());
+    if (!window) return;
+    if (binding == "velkoraMin") {
+        gtk_window_iconify(GTK_WINDOW(window));
+    } else if (binding == "velkoraHide") {
+        // Hidden, the window leaves the screen and the task list; the tray brings it back.
+        gtk_widget_hide(window);
+    } else {
+        // Move and resize go to the window manager, and only while the button that
+        // started them is still down.
+        LinuxWindow* host = linuxWindow(view);
+        PointerPress p;
+        if (!host || !host->buttonHeld(p)) return;
+        if (binding == "velkoraDrag") {
+            gtk_window_begin_move_drag(GTK_WINDOW(window), p.button, p.xRoot, p.yRoot, p.time);
+        } else if (auto code = resizeEdge(argsJson); binding == "velkoraResize" && code) {
+            gtk_window_begin_resize_drag(GTK_WINDOW(window), edgeOf(*code), p.button, p.xRoot, p.yRoot, p.time);
+        }
+    }
+}
 
-std::expected<void, std::string> runWindow() {
-    auto shown = runWebView();
+void close(WebView&) {
+    g_idle_add(+[](gpointer) -> gboolean { closeMain(); return G_SOURCE_REMOVE; }, nullptr);
+}
+
+// Handed to the window thread, where it finds the window gone once the loop has ended.
+std::function<void()> showHook(WebView&) {
+    return [] { g_idle_add(+[](gpointer) -> gboolean { showMain(); return G_SOURCE_REMOVE; }, nullptr); };
+}
+
+void addTray(WebView&) {
+    trayAdd({showMain, closeMain}, std::filesystem::absolute(platform::dataDir() / "icons"));
+}
+
+}  // namespace window_system
+
+std::expected<void, std::string> runWindow(bool hidden) {
+    auto shown = runWebView(hidden);
     if (shown) return {};
     log("webview:", shown.error());
     if (shown.error() == kNoDisplay) {

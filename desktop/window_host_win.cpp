@@ -1,16 +1,14 @@
 // The window on Windows: the frameless host window with the embedded web view,
 // and when the web view cannot be had, Microsoft Edge's app mode, and failing that
 // the default browser.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
-#include <optional>
 
 #include "platform/log.hpp"
 #include "desktop/tray_win.hpp"
 #include "desktop/web_view.hpp"
 #include "desktop/window_host.hpp"
 #include "desktop/window_host_win.hpp"
+#include "desktop/window_system.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/interface_url.hpp"
 #include "platform/process.hpp"
@@ -46,13 +44,6 @@ void roundCorners(HWND window) {
     if (set) (void)set(window, kCornerPreference, &kRoundCorners, sizeof kRoundCorners);
 }
 
-// The first page argument when it is an integer.
-std::optional<long long> firstInteger(const std::string& argsJson) {
-    auto args = nlohmann::json::parse(argsJson, nullptr, false);
-    if (!args.is_array() || args.empty() || !args[0].is_number_integer()) return std::nullopt;
-    return args[0].get<long long>();
-}
-
 }  // namespace
 
 LRESULT CALLBACK subclassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -76,16 +67,18 @@ void makeFrameless(HWND window) {
         SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&subclassProc)));
     // A second call must not make subclassProc its own successor.
     if (previous != &subclassProc) g_previousProc = previous;
-    SetWindowLongPtrW(window, GWL_STYLE, kHostStyle);
+    // A window made hidden stays hidden: the style's visible bit is kept as it is.
+    LONG_PTR style = IsWindowVisible(window) ? kHostStyle : (kHostStyle & ~LONG_PTR{WS_VISIBLE});
+    SetWindowLongPtrW(window, GWL_STYLE, style);
     SetWindowPos(window, nullptr, 0, 0, 0, 0, kFrameChanged);
     roundCorners(window);
 }
 
 void windowAction(HWND window, const std::string& binding, const std::string& argsJson) {
     if (binding == "velkoraResize") {
-        auto code = firstInteger(argsJson);
         // Only the edges and corners (HTLEFT 10 to HTBOTTOMRIGHT 17) start a sizing loop.
-        if (!code || *code < HTLEFT || *code > HTBOTTOMRIGHT) return;
+        auto code = resizeEdge(argsJson);
+        if (!code) return;
         ReleaseCapture();
         SendMessageW(window, WM_NCLBUTTONDOWN, static_cast<WPARAM>(*code), 0);
     } else if (binding == "velkoraDrag") {
@@ -100,51 +93,32 @@ void windowAction(HWND window, const std::string& binding, const std::string& ar
     }
 }
 
-std::expected<void, std::string> runWebView() {
-    WebViewOptions options;
-    options.dataFolder = platform::dataDir() / "webview";
-    options.title = "VELKORA VPN";
-    options.width = 410;
-    options.height = 840;
-    options.iconId = 1;
-    options.debug = false;
-    auto created = WebView::create(options);
-    if (!created) return std::unexpected(std::string("WebView2 недоступен"));
-    std::unique_ptr<WebView> view = std::move(*created);
-    struct Destroy {
-        WebView& view;
-        ~Destroy() { view.destroy(); }
-    } destroyOnExit{*view};
+namespace window_system {
 
-    auto window = static_cast<HWND>(view->nativeHandle());
-    view->setMinSize(340, 560);
-    makeFrameless(window);
-
-    // The page's window functions act on a later turn of the loop, after the web
-    // view has finished with the page's call; closing is a posted message anyway.
-    auto bindAction = [&](const char* name, bool dispatched) {
-        std::string binding = name;
-        WebView* host = view.get();
-        (void)view->bind(binding, [host, window, binding, dispatched](const std::string& args) {
-            if (dispatched) host->dispatch([window, binding, args] { windowAction(window, binding, args); });
-            else windowAction(window, binding, args);
-        });
-    };
-    bindAction("velkoraResize", true);
-    bindAction("velkoraDrag", true);
-    bindAction("velkoraMin", true);
-    // A posted message rather than the host's dispatch: the hook stays set after
-    // the window is gone, and a message to a window that no longer exists is dropped.
-    setShowHook([window] { PostMessageW(window, kShowMainMessage, 0, 0); });
-    trayAdd(window);
-    bindAction("velkoraClose", false);
-    bindAction("velkoraHide", true);
-
-    view->navigate(interfaceURL());
-    view->run();
-    trayRemove();
-    return {};
+std::string creationFailed(const std::string& cause) {
+    // The user reads the short text; the log keeps the runtime's own code.
+    log("webview2:", cause);
+    return "WebView2 недоступен";
 }
+
+void attach(WebView& view) { makeFrameless(static_cast<HWND>(view.nativeHandle())); }
+
+void act(WebView& view, const std::string& binding, const std::string& argsJson) {
+    windowAction(static_cast<HWND>(view.nativeHandle()), binding, argsJson);
+}
+
+void close(WebView& view) { windowAction(static_cast<HWND>(view.nativeHandle()), "velkoraClose", "[]"); }
+
+// A posted message rather than the host's dispatch: the hook stays set after
+// the window is gone, and a message to a window that no longer exists is dropped.
+std::function<void()> showHook(WebView& view) {
+    auto window = static_cast<HWND>(view.nativeHandle());
+    return [window] { PostMessageW(window, kShowMainMessage, 0, 0); };
+}
+
+void addTray(WebView& view) { trayAdd(static_cast<HWND>(view.nativeHandle())); }
+
+}  // namespace window_system
 
 std::filesystem::path edgePath() {
     for (const wchar_t* root : {L"ProgramFiles(x86)", L"ProgramFiles", L"LOCALAPPDATA"}) {
@@ -164,8 +138,8 @@ std::expected<std::vector<std::string>, std::string> edgeCmd() {
     return appModeCommand(platform::toUtf8(edge.native()), platform::toUtf8((platform::dataDir() / "window").native()));
 }
 
-std::expected<void, std::string> runWindow() {
-    auto shown = runWebView();
+std::expected<void, std::string> runWindow(bool hidden) {
+    auto shown = runWebView(hidden);
     if (shown) return {};
     log("webview2:", shown.error());
     return runAppModeWindow();

@@ -9,8 +9,8 @@
 
 namespace velkora {
 
-// The embedded web view window; "WebView2 недоступен" when it cannot be created.
-std::expected<void, std::string> runWebView();
+// runWebView (window_host.hpp) answers "WebView2 недоступен" when the web view
+// cannot be created, and logs the runtime's own reason.
 
 // The host window's procedure, put in front of its own: the tray's messages, the
 // show hook's message, and a frame of nothing while the window is not maximised.

@@ -53,11 +53,6 @@ std::string nationalListText(std::size_t indent) {
 
 std::string dumpConfig(const json& doc) { return doc.dump(1, ' ', false, json::error_handler_t::replace); }
 
-json withTarget(json rule, const json& target) {
-    for (const auto& [key, value] : target.items()) rule[key] = value;
-    return rule;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> buildConfig(std::string_view servers, std::string_view selected,

@@ -2,11 +2,11 @@
 // there differs from it, through a temporary file so a cut-off write never looks complete.
 #include "engine/provision.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "embedded/engine_payload.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/private_file.hpp"
 #include "platform/sha256.hpp"
 
 namespace velkora {
@@ -50,13 +50,8 @@ std::expected<fs::path, std::string> coreExeWith(std::string_view payload, const
 
     fs::path temp = target;
     temp += ".new";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return std::unexpected(failure("open", temp, std::error_code(errno, std::generic_category())));
-        out.write(payload.data(), static_cast<std::streamsize>(payload.size()));
-        out.close();
-        if (!out) return std::unexpected(failure("write", temp, std::error_code(errno, std::generic_category())));
-    }
+    if (auto w = platform::writeFile(temp, payload); !w)
+        return std::unexpected(w.error().step + " " + shown(temp) + ": " + w.error().text);
     fs::permissions(temp, kMode0700, ec);
     if (ec) return std::unexpected(failure("chmod", temp, ec));
 

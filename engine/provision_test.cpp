@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -92,6 +93,25 @@ TEST_F(CoreExe, ReportsWhatTheSystemSaid) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with("rename ")) << r.error();
     EXPECT_TRUE(fs::exists(temp()));
+
+    // The temporary file cannot be opened where a folder stands: the system says why.
+    fs::remove_all(engine());
+    fs::remove(temp());
+    fs::create_directories(temp() / "busy");
+    r = coreExeWith(payload_, folder_);
+    ASSERT_FALSE(r.has_value());
+    const std::string opening = "open " + temp().string() + ": ";
+    EXPECT_TRUE(r.error().starts_with(opening)) << r.error();
+    EXPECT_GT(r.error().size(), opening.size()) << r.error();
+#ifndef _WIN32
+    EXPECT_EQ(r.error(), opening + std::strerror(EISDIR));
+    // A device that takes no bytes: the failed write names its own cause.
+    fs::remove_all(temp());
+    fs::create_symlink("/dev/full", temp());
+    r = coreExeWith(payload_, folder_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "write " + temp().string() + ": " + std::strerror(ENOSPC));
+#endif
 }
 
 }  // namespace

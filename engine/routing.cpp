@@ -2,6 +2,7 @@
 #include "engine/routing.hpp"
 
 #include "embedded/ru_cidrs.hpp"
+#include "platform/text.hpp"
 #include "velkora/build_settings.hpp"
 
 namespace velkora {
@@ -9,34 +10,6 @@ namespace velkora {
 using nlohmann::json;
 
 namespace {
-
-// Byte length of the white-space character at the start of s (ASCII or Unicode
-// White_Space in UTF-8), or 0.
-std::size_t leadingSpace(std::string_view s) {
-    if (s.empty()) return 0;
-    auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-    unsigned c = b(0);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
-    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-        return 3;
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
-    return 0;
-}
-
-std::size_t trailingSpace(std::string_view s) {
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n)
-        if (leadingSpace(s.substr(s.size() - n)) == n) return n;
-    return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
-    while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
-    return s;
-}
 
 // The strings of a JSON array; other element types and non-arrays read as nothing
 // (the filter would drop them anyway).
@@ -57,12 +30,12 @@ std::optional<routeSet> routeSetOf(const json& doc, const char* key) {
     return set;
 }
 
+}  // namespace
+
 json withTarget(json rule, const json& target) {
     for (const auto& [key, value] : target.items()) rule[key] = value;
     return rule;
 }
-
-}  // namespace
 
 routingPref decodeRoutingPref(std::string_view text) {
     routingPref pref;
@@ -78,7 +51,7 @@ std::vector<std::string> filterEntries(const std::vector<std::string>& entries, 
     std::vector<std::string> kept;
     for (const auto& entry : entries) {
         if (kept.size() >= limit) break;
-        std::string_view e = trimSpace(entry);
+        std::string_view e = text::trim(entry, text::Space::unicode);
         if (e.empty() || e.size() > kMaxEntryBytes) continue;
         if (e.find_first_of(" \t\n\"") != std::string_view::npos) continue;
         kept.emplace_back(e);
@@ -100,7 +73,7 @@ void forEachRuCIDR(const std::function<void(std::string_view)>& fn) {
     std::string_view text = embedded::ru_cidrs();
     while (!text.empty()) {
         std::size_t end = text.find('\n');
-        std::string_view line = trimSpace(text.substr(0, end));
+        std::string_view line = text::trim(text.substr(0, end), text::Space::unicode);
         if (!line.empty()) fn(line);
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);

@@ -37,6 +37,9 @@ std::vector<std::string> filterEntries(const std::vector<std::string>& entries, 
 // single member ({"outboundTag": ...} or {"balancerTag": "auto"}) copied in.
 nlohmann::json rulesFor(const std::optional<routeSet>& set, const nlohmann::json& target);
 
+// The rule with every member of the target ({"outboundTag": ...} or {"balancerTag": ...}) copied in.
+nlohmann::json withTarget(nlohmann::json rule, const nlohmann::json& target);
+
 // The built-in national address list, one range per entry, in file order.
 std::vector<std::string> ruCIDRs();
 // The same ranges handed to `fn` one by one, without copies.

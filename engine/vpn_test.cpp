@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <fstream>
 #include <set>
@@ -259,65 +260,70 @@ TEST_F(VpnTest, ConnectsAndDisconnects) {
     expectNoErrorFor(50ms);  // the watcher of a stopped engine stays quiet
 }
 
-TEST_F(VpnTest, FailuresEndInErrorWithTheirMessage) {
-    struct Case {
-        const char* name;
-        std::function<void(World&)> arrange;
-        std::string servers;
-        std::string message;
-        bool spawned;
-    };
-    const Case cases[] = {
-        {"other VPN", [](World& w) { w.otherVpn = "wg0"; }, "[]",
-         "Включён другой VPN («wg0») — выключите его и нажмите кнопку снова", false},
-        {"config", [](World&) {}, "broken", "Список серверов повреждён — обновите", false},
-        {"config file", [](World& w) { fs::create_directories(w.dir / "config.json"); }, "[]",
-#ifdef _WIN32  // the system's own wording follows the colon
-         "Не удалось сохранить настройки: " + platform::systemErrorText(ERROR_ACCESS_DENIED), false},
-#else
-         "Не удалось сохранить настройки: Is a directory", false},
-#endif
-        {"engine file", [](World& w) { w.exe = std::unexpected(std::string("ядро не вшито в сборку")); }, "[]",
-         "Не удалось подготовить ядро VPN: ядро не вшито в сборку", false},
-        {"port 10809 taken", [](World& w) { w.foreignListeners = {10809}; }, "[]",
-         "Порт 10809 занят другой программой — закройте её и нажмите кнопку снова", false},
-        {"port 10808 taken", [](World& w) { w.foreignListeners = {10808}; }, "[]",
-         "Порт 10808 занят другой программой — закройте её и нажмите кнопку снова", false},
-        {"spawn", [](World& w) { w.spawnError = "xray: Permission denied"; }, "[]",
-         "Не удалось запустить ядро VPN: xray: Permission denied", false},
-        {"never listens", [](World& w) { w.readyAfter = -1; }, "[]",
-         "Ядро VPN не запустилось — попробуйте другой сервер", true},
-        {"proxy refused", [](World& w) { w.store.failServerWrite = true; }, "[]",
-         std::string(kProxyRefused) + "Access is denied.", true},
-        {"engine exits at once", [](World& w) { w.exitAtOnce = true; }, "[]",
-         "Ядро VPN остановилось — нажмите кнопку ещё раз", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        vpn.reset();
-        fs::remove_all(w.dir);
-        // A fresh world per case (World holds no const or reference members).
-        w.~World();
-        new (&w) World();
-        SetUp();
-        c.arrange(w);
-        start("Auto", c.servers);
-        auto s = waitFor("ERROR");
-        EXPECT_EQ(s.state, "ERROR");
-        EXPECT_EQ(s.error, c.message);
-        EXPECT_EQ(s.connectedAt, 0);
-        EXPECT_EQ(w.argvs.size(), c.spawned ? 1u : 0u);
-        EXPECT_EQ(w.alive(), 0);
-        w.store.failServerWrite = false;
-        expectUserProxy();
+struct FailureCase {
+    const char* name;
+    std::function<void(World&)> arrange;
+    std::string servers;
+    std::string message;
+    bool spawned;
+};
 
-        // A disconnect after the failure keeps the message for the record.
-        vpn->Stop();
-        s = vpn->State();
-        EXPECT_EQ(s.state, "OFF");
-        EXPECT_EQ(s.error, c.message);
-    }
+const FailureCase kFailures[] = {
+    {"other VPN", [](World& w) { w.otherVpn = "wg0"; }, "[]",
+     "Включён другой VPN («wg0») — выключите его и нажмите кнопку снова", false},
+    {"config", [](World&) {}, "broken", "Список серверов повреждён — обновите", false},
+    {"config file", [](World& w) { fs::create_directories(w.dir / "config.json"); }, "[]",
+#ifdef _WIN32  // the system's own wording follows the colon
+     "Не удалось сохранить настройки: " + platform::systemErrorText(ERROR_ACCESS_DENIED), false},
+#else
+     "Не удалось сохранить настройки: Is a directory", false},
+#endif
+    {"engine file", [](World& w) { w.exe = std::unexpected(std::string("ядро не вшито в сборку")); }, "[]",
+     "Не удалось подготовить ядро VPN: ядро не вшито в сборку", false},
+    {"port 10809 taken", [](World& w) { w.foreignListeners = {10809}; }, "[]",
+     "Порт 10809 занят другой программой — закройте её и нажмите кнопку снова", false},
+    {"port 10808 taken", [](World& w) { w.foreignListeners = {10808}; }, "[]",
+     "Порт 10808 занят другой программой — закройте её и нажмите кнопку снова", false},
+    {"spawn", [](World& w) { w.spawnError = "xray: Permission denied"; }, "[]",
+     "Не удалось запустить ядро VPN: xray: Permission denied", false},
+    {"never listens", [](World& w) { w.readyAfter = -1; }, "[]",
+     "Ядро VPN не запустилось — попробуйте другой сервер", true},
+    {"proxy refused", [](World& w) { w.store.failServerWrite = true; }, "[]",
+     std::string(kProxyRefused) + "Access is denied.", true},
+    {"engine exits at once", [](World& w) { w.exitAtOnce = true; }, "[]",
+     "Ядро VPN остановилось — нажмите кнопку ещё раз", true},
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+// Each failing step with a fresh world of its own.
+class VpnFailure : public VpnTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(VpnFailure, EndsInErrorWithItsMessage) {
+    const auto& c = GetParam();
+    c.arrange(w);
+    start("Auto", c.servers);
+    auto s = waitFor("ERROR");
+    EXPECT_EQ(s.state, "ERROR");
+    EXPECT_EQ(s.error, c.message);
+    EXPECT_EQ(s.connectedAt, 0);
+    EXPECT_EQ(w.argvs.size(), c.spawned ? 1u : 0u);
+    EXPECT_EQ(w.alive(), 0);
+    w.store.failServerWrite = false;
+    expectUserProxy();
+
+    // A disconnect after the failure keeps the message for the record.
+    vpn->Stop();
+    s = vpn->State();
+    EXPECT_EQ(s.state, "OFF");
+    EXPECT_EQ(s.error, c.message);
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, VpnFailure, ::testing::ValuesIn(kFailures), [](const auto& info) {
+    std::string name;
+    for (char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+});
 
 TEST_F(VpnTest, EngineThatDiesWhileOnGivesErrorAndRestores) {
     start();
@@ -396,19 +402,23 @@ TEST_F(VpnTest, TwoQuickStartsEndWithTheSecond) {
 
 TEST_F(VpnTest, DisconnectCancelsAStartStillWaitingForAnother) {
     w.readyAfter = -1;
-    std::atomic<bool> secondQueued = false;
+    std::atomic<bool> secondRequested = false;
     w.onProbe = [&](int attempt) {
         if (attempt == 2) {
-            while (!secondQueued) std::this_thread::sleep_for(1ms);
-            std::this_thread::sleep_for(5ms);
+            secondRequested.wait(false);
             vpn->Stop();
         }
     };
     std::thread a([this] { start("first"); });
+    // Once its engine exists the first start holds the start lock until it ends, so
+    // the second one, asked for then, can only wait behind it; the disconnect comes
+    // after that request.
     while (w.lastEngine() == nullptr) std::this_thread::sleep_for(1ms);
     std::thread b([&] {
-        secondQueued = true;
-        start("second");
+        auto requested = vpn->startRequested();
+        secondRequested = true;
+        secondRequested.notify_one();
+        vpn->Start("[]", "auto", "second", "", requested);
     });
     a.join();
     b.join();

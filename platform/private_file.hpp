@@ -1,5 +1,6 @@
 #pragma once
-// Writing files that only their owner may read (saved settings, engine configuration).
+// Writing whole files: ones that only their owner may read (saved settings, engine
+// configuration), and plain ones (the engine itself).
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -12,5 +13,14 @@ namespace velkora::platform {
 // reader, or a process killed at any moment, sees the old contents or the new, never
 // a part. On failure the file is left as it was. The error is the system's text.
 std::expected<void, std::string> writePrivateFile(const std::filesystem::path& file, std::string_view bytes);
+
+// Where a plain write failed ("open", "write" or "close"), and the system's text.
+struct WriteError {
+    std::string step;
+    std::string text;
+};
+// Creates or truncates the file and writes the bytes, in place: no temporary file,
+// no flush to the disk (callers that need either do it around this call).
+std::expected<void, WriteError> writeFile(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace velkora::platform

@@ -5,6 +5,23 @@
 #include "platform/win32.hpp"
 
 namespace velkora::platform {
+namespace {
+
+// Writes all the bytes; 0, or the error of the write that failed.
+DWORD writeAll(HANDLE h, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(h, p, chunk, &written, nullptr)) return GetLastError();
+        p += written;
+        left -= written;
+    }
+    return 0;
+}
+
+}  // namespace
 
 std::expected<void, std::string> writePrivateFile(const std::filesystem::path& file, std::string_view bytes) {
     std::wstring temp = file.native() + L".tmp" + std::to_wstring(GetCurrentProcessId()) + L"-" +
@@ -16,15 +33,7 @@ std::expected<void, std::string> writePrivateFile(const std::filesystem::path& f
         DeleteFileW(temp.c_str());
         return std::unexpected(systemErrorText(err));
     };
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!WriteFile(h, p, chunk, &written, nullptr)) return failed(GetLastError());
-        p += written;
-        left -= written;
-    }
+    if (DWORD err = writeAll(h, bytes)) return failed(err);
     if (!FlushFileBuffers(h)) return failed(GetLastError());
     CloseHandle(h);
     h = INVALID_HANDLE_VALUE;
@@ -39,6 +48,17 @@ std::expected<void, std::string> writePrivateFile(const std::filesystem::path& f
             return failed(err);
         Sleep(20);
     }
+}
+
+std::expected<void, WriteError> writeFile(const std::filesystem::path& file, std::string_view bytes) {
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(WriteError{"open", lastErrorText()});
+    if (DWORD err = writeAll(h, bytes)) {
+        CloseHandle(h);
+        return std::unexpected(WriteError{"write", systemErrorText(err)});
+    }
+    if (!CloseHandle(h)) return std::unexpected(WriteError{"close", lastErrorText()});
+    return {};
 }
 
 }  // namespace velkora::platform

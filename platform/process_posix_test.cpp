@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -31,25 +32,6 @@ SpawnOptions tied() {
     return o;
 }
 
-// When this binary is started with this variable set it acts as a tiny program
-// that starts a tied child, prints its pid and exits at once (before any test runs).
-const int tiedHelper = [] {
-    if (!std::getenv("VELKORA_TIED_CHILD_HELPER")) return 0;
-    auto child = spawn({"sleep", "30"}, tied());
-    std::printf("%ld\n", child ? (*child)->pid() : -1L);
-    std::fflush(stdout);
-    std::_Exit(0);
-}();
-
-// True while the pid is a live process (a zombie counts as ended).
-bool alive(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all;
-    if (!std::getline(stat, all)) return false;
-    auto close = all.rfind(')');
-    return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
-}
-
 bool stillRunning(long pid) {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
@@ -57,28 +39,8 @@ bool stillRunning(long pid) {
 
 }  // namespace
 
-TEST(Process, SpawnRunsInWorkDirWithNullInputAndOutputToFile) {
-    TempDir dir("proc");
-    auto out = dir / "out.log";
-    {
-        std::ofstream old(out);
-        old << "old content that must go\n";
-    }
-    SpawnOptions o;
-    o.workDir = dir;
-    o.outputFile = out;
-    auto p = spawn({"/bin/sh", "-c", "pwd; echo to-stderr >&2; cat; echo end; exit 7"}, o);
-    ASSERT_TRUE(p) << p.error();
-    EXPECT_EQ((*p)->wait(), 7);
-    EXPECT_EQ((*p)->wait(), 7);  // repeatable
-    EXPECT_EQ(readFile(out), fs::canonical(dir).string() + "\nto-stderr\nend\n");
-}
-
+// The rest of the contract is in process_contract_test.cpp.
 TEST(Process, StartFailuresAreErrorsNamingTheCulprit) {
-    auto missing = spawn({"velkora-no-such-program"});
-    ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find("velkora-no-such-program"), std::string::npos);
-
     TempDir dir("proc");
     auto plain = dir / "plain.txt";
     std::ofstream(plain) << "not a program\n";
@@ -94,37 +56,6 @@ TEST(Process, StartFailuresAreErrorsNamingTheCulprit) {
     ASSERT_FALSE(badDir);
     EXPECT_NE(badDir.error().find("/velkora/no/such/dir"), std::string::npos);
 
-    o = {};
-    o.outputFile = "/velkora/no/such/dir/x.log";
-    auto badOut = spawn({"/bin/true"}, o);
-    ASSERT_FALSE(badOut);
-
-    EXPECT_FALSE(spawn({}));
-}
-
-TEST(Process, KillWhileAnotherThreadWaits) {
-    auto p = spawn({"sleep", "30"});
-    ASSERT_TRUE(p) << p.error();
-    int status = 0;
-    std::thread waiter([&] { status = (*p)->wait(); });
-    std::this_thread::sleep_for(50ms);
-    (*p)->kill();
-    waiter.join();
-    EXPECT_EQ(status, 128 + SIGKILL);
-    (*p)->kill();  // after the end: harmless
-    EXPECT_EQ((*p)->wait(), 128 + SIGKILL);
-}
-
-TEST(Process, WaitForGivesUpOnARunningChildAndReportsAnEndedOne) {
-    auto p = spawn({"sleep", "30"});
-    ASSERT_TRUE(p) << p.error();
-    EXPECT_FALSE((*p)->waitFor(30ms));
-    (*p)->kill();
-    EXPECT_EQ((*p)->waitFor(5s), 128 + SIGKILL);
-    EXPECT_EQ((*p)->waitFor(0ms), 128 + SIGKILL);  // reaped: the same status again
-    auto quick = spawn({"/bin/sh", "-c", "exit 3"});
-    ASSERT_TRUE(quick) << quick.error();
-    EXPECT_EQ((*quick)->waitFor(5s), 3);
 }
 
 TEST(Process, ChildrenGetNoInheritedDescriptors) {
@@ -160,30 +91,7 @@ TEST(Process, TiedChildOutlivesTheThreadThatAskedForIt) {
     EXPECT_EQ(child->wait(), 128 + SIGKILL);
 }
 
-TEST(Process, TiedChildEndsWithTheProgram) {
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = 0;
-    auto r = runHelper({"/usr/bin/env", "VELKORA_TIED_CHILD_HELPER=1", self}, "", 20s);
-    ASSERT_TRUE(r) << r.error();
-    ASSERT_EQ(r->exitCode, 0) << r->output;
-    long pid = std::atol(r->output.c_str());
-    ASSERT_GT(pid, 0) << r->output;
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(alive(pid));
-}
-
-TEST(Process, RunHelperFeedsInputAndCollectsOutput) {
-    std::string input;
-    for (int i = 0; input.size() < 3 * 1024 * 1024; ++i) input += "line " + std::to_string(i) + '\0' + "\n";
-    auto r = runHelper({"cat"}, input, 20s);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_FALSE(r->timedOut);
-    EXPECT_EQ(r->exitCode, 0);
-    EXPECT_TRUE(r->output == input);
-
+TEST(Process, RunHelperCollectsOnlyStandardOutput) {
     auto status = runHelper({"/bin/sh", "-c", "echo -n out; echo err >&2; exit 3"}, "", 5s);
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->exitCode, 3);
@@ -198,7 +106,10 @@ TEST(Process, RunHelperSurvivesAHelperThatIgnoresItsInput) {
 }
 
 TEST(Process, RunHelperKillsAHelperPastItsLimit) {
-    auto r = runHelper({"/bin/sh", "-c", "echo started; exec sleep 30"}, "", 300ms);
+    // What the helper wrote before its time ran out is kept. The limit is the event
+    // under test, so it cannot be waited for otherwise; it is long enough that the
+    // shell has written its line by then on any machine that runs at all.
+    auto r = runHelper({"/bin/sh", "-c", "echo started; exec sleep 30"}, "", 2s);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->timedOut);
     EXPECT_EQ(r->output, "started\n");
@@ -213,11 +124,6 @@ TEST(Process, RunHelperEndsWithTheHelperNotWithItsOutput) {
     EXPECT_EQ(r->output, "hi\n");
 }
 
-TEST(Process, FindOnPath) {
-    auto sh = findOnPath("sh");
-    ASSERT_FALSE(sh.empty());
-    EXPECT_TRUE(sh.is_absolute());
-    EXPECT_TRUE(findOnPath("velkora-no-such-program").empty());
-    EXPECT_TRUE(findOnPath("").empty());
+TEST(Process, FindOnPathTakesAPathAsItIs) {
     EXPECT_EQ(findOnPath("/bin/sh"), fs::path("/bin/sh"));
 }

@@ -62,26 +62,16 @@ TEST(WinProcess, ChildReceivesArgumentsExactly) {
     EXPECT_EQ(readFile(opts.outputFile), expected);
 }
 
-TEST(WinProcess, HiddenWithNullInputAndOutputInTheFile) {
+// The rest of the contract is in process_contract_test.cpp.
+TEST(WinProcess, StartsHidden) {
     ScratchFolder dir;
-    auto log = dir.path() / "child log.txt";
-    {
-        std::ofstream old(log);
-        old << "left over from the last run, longer than what the child writes\n";
-    }
     SpawnOptions opts;
-    opts.outputFile = log;
-    opts.workDir = dir.path();
+    opts.outputFile = dir.path() / "child log.txt";
     auto p = spawn({childExe(), "report"}, opts);
     ASSERT_TRUE(p) << p.error();
-    EXPECT_GT((*p)->pid(), 0);
     EXPECT_EQ((*p)->wait(), 7);
-    auto text = readFile(log);
+    auto text = readFile(opts.outputFile);
     EXPECT_NE(text.find("showwindow=0\n"), std::string::npos) << text;  // SW_HIDE
-    EXPECT_NE(text.find("stdin=char bytes=0\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("cwd=" + toUtf8(dir.path().native()) + "\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("stderr too\n"), std::string::npos) << text;
-    EXPECT_EQ(text.find("left over"), std::string::npos) << text;
 }
 
 TEST(WinProcess, OnlyTheStandardHandlesAreInherited) {
@@ -96,46 +86,6 @@ TEST(WinProcess, OnlyTheStandardHandlesAreInherited) {
     ASSERT_TRUE(p) << p.error();
     (*p)->wait();
     EXPECT_EQ(readFile(opts.outputFile), "closed\n");
-}
-
-TEST(WinProcess, KillEndsTheChildAndIsHarmlessAfterwards) {
-    auto p = spawn({childExe(), "sleep"});
-    ASSERT_TRUE(p) << p.error();
-    (*p)->kill();
-    EXPECT_EQ((*p)->wait(), 1);
-    (*p)->kill();
-    EXPECT_EQ((*p)->wait(), 1);
-}
-
-TEST(WinProcess, WaitForGivesUpOnARunningChildAndReportsAnEndedOne) {
-    auto p = spawn({childExe(), "sleep"});
-    ASSERT_TRUE(p) << p.error();
-    EXPECT_FALSE((*p)->waitFor(std::chrono::milliseconds(30)));
-    (*p)->kill();
-    EXPECT_EQ((*p)->waitFor(std::chrono::seconds(5)), 1);
-}
-
-TEST(WinProcess, MissingProgramIsAnError) {
-    ScratchFolder dir;
-    auto exe = (dir.path() / "no such.exe").string();
-    auto missing = spawn({exe});
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with(exe + ": ")) << missing.error();
-    auto unknown = spawn({"velkora-no-such-program"});
-    ASSERT_FALSE(unknown);
-    EXPECT_TRUE(unknown.error().starts_with("velkora-no-such-program: ")) << unknown.error();
-    EXPECT_FALSE(spawn({}));
-    SpawnOptions opts;
-    opts.outputFile = dir.path() / "no such folder" / "log.txt";
-    EXPECT_FALSE(spawn({childExe(), "report"}, opts));
-}
-
-TEST(WinProcess, FindsProgramsOnThePathOnly) {
-    auto cmd = findOnPath("cmd");
-    ASSERT_FALSE(cmd.empty());
-    EXPECT_TRUE(cmd.is_absolute());
-    EXPECT_EQ(cmd.filename(), "cmd.exe");
-    EXPECT_TRUE(findOnPath("velkora-no-such-program").empty());
 }
 
 // The engine must not outlive the program, however the program ends.
@@ -154,18 +104,6 @@ TEST(WinProcessJob, TiedChildDiesWhenTheProgramIsKilled) {
     EXPECT_TRUE(processGone(pid, 10000));
 }
 
-TEST(WinProcessJob, TiedChildDiesWhenTheProgramEndsRightAfterStartingIt) {
-    ScratchFolder dir;
-    SpawnOptions opts;
-    opts.outputFile = dir.path() / "pid.txt";
-    auto parent = spawn({childExe(), "parent-dies"}, opts);
-    ASSERT_TRUE(parent) << parent.error();
-    (*parent)->wait();
-    auto pidText = readFile(opts.outputFile);
-    ASSERT_TRUE(pidText.ends_with("\n")) << pidText;
-    EXPECT_TRUE(processGone(std::stoul(pidText), 10000));
-}
-
 TEST(WinProcessJob, UntiedChildOutlivesThisCall) {
     auto p = spawn({childExe(), "sleep"});
     ASSERT_TRUE(p) << p.error();
@@ -173,23 +111,3 @@ TEST(WinProcessJob, UntiedChildOutlivesThisCall) {
     (*p)->kill();
 }
 
-TEST(WinRunHelper, FeedsInputCollectsOutputAndExitStatus) {
-    std::string big(3 * 1024 * 1024, 'x');  // more than any pipe buffer, both ways
-    big += "Ёж\r\nend";
-    auto r = runHelper({childExe(), "echo", "5"}, big, std::chrono::seconds(60));
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_FALSE(r->timedOut);
-    EXPECT_EQ(r->exitCode, 5);
-    EXPECT_TRUE(r->output == big);
-}
-
-TEST(WinRunHelper, OverrunningHelperIsKilled) {
-    auto r = runHelper({childExe(), "sleep"}, "", std::chrono::milliseconds(300));
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(r->timedOut);
-    EXPECT_NE(r->exitCode, 0);
-}
-
-TEST(WinRunHelper, MissingHelperIsAnError) {
-    EXPECT_FALSE(runHelper({"velkora-no-such-program"}, "", std::chrono::seconds(5)));
-}

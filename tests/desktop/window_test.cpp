@@ -7,9 +7,6 @@
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <thread>
 
 #include "engine/port_probe.hpp"
@@ -19,6 +16,7 @@
 #include "tests/integration/ctrl/e2e_support.hpp"
 #include "tests/integration/harness/program.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velkora::dtest {
@@ -31,6 +29,16 @@ const std::string kTitle = "VELKORA VPN";
 
 bool isRed(Pixel p) { return p.r > 200 && p.g < 140 && p.b > 60 && p.b < 170; }  // the page's close dot
 bool isMainButton(Pixel p) { return p.r < 120 && p.g > 180 && p.b > 150; }  // the dialog's turquoise button
+
+// The top of the first main button in the column left of the page's middle, or -1.
+int firstMainButton(XSession& x, ::Window win) {
+    auto g = x.geometry(win);
+    const int from = 60;
+    auto col = x.column(win, g.width / 2 - 110, from, g.height - 60);
+    for (int i = 0; i < static_cast<int>(col.size()); ++i)
+        if (isMainButton(col[i])) return i + from;
+    return -1;
+}
 
 std::string programEnv(const char* name) {
     const char* v = std::getenv(name);
@@ -65,8 +73,13 @@ protected:
         auto w = x.waitForWindow(kTitle, 15s);
         ASSERT_TRUE(w) << "no window titled " << kTitle << "\n" << program->output() << program->log();
         win = *w;
+        waitForThePage();
+    }
+    // The page's title bar drawn, and its first screen (signed out: the purchase
+    // screen with its main button), which comes after every script of the page ran.
+    void waitForThePage() {
         ASSERT_TRUE(eventually([&] { return isRed(closeDot()); }, 20s)) << "the page's title bar never showed";
-        std::this_thread::sleep_for(1500ms);  // the page's first screen settles
+        ASSERT_TRUE(eventually([&] { return firstMainButton(x, win) >= 0; }, 20s)) << "the first screen never showed";
     }
 
     Pixel closeDot() { return x.pixel(win, x.geometry(win).width - 18, 17); }
@@ -80,36 +93,49 @@ protected:
         return {g.x + g.width - 39, g.y + 17};
     }
 
+    // Opens the page's close dialog; its first button's top and bottom in the window.
+    std::pair<int, int> openCloseDialog() {
+        auto g = x.geometry(win);
+        // The dialog's dark layer covers the whole page, the title bar too: while it
+        // is open the close dot is not red and the only turquoise band left of the
+        // buttons' labels is the dialog's first button.
+        const int cx = g.width / 2 - 110, from = 100;
+        if (!eventually([&] { return isRed(closeDot()); }, 5s)) {
+            ADD_FAILURE() << "the page is not drawn";
+            return {-1, -1};
+        }
+        auto [bx, by] = closeButton();
+        x.click(bx, by);
+        int bottom = -1, top = -1;
+        if (!eventually(
+            [&] {
+                if (isRed(closeDot())) return false;
+                auto col = x.column(win, cx, from, g.height - 100);
+                top = bottom = -1;
+                for (int i = 0; i < static_cast<int>(col.size()) && (bottom < 0 || i + from - bottom <= 2); ++i) {
+                    if (!isMainButton(col[i])) continue;
+                    if (top < 0) top = i + from;
+                    bottom = i + from;
+                }
+                return top > 0 && bottom - top > 20;
+            },
+            5s)) {
+            ADD_FAILURE() << "the close dialog did not open";
+            return {-1, -1};
+        }
+        return {top, bottom};
+    }
+
     // Opens the page's close dialog and picks its second button ("Закрыть и отключить VPN")
     // or its first ("Свернуть в трей"), found by the first one's colour.
     void closeDialog(bool quit, bool remember = false) {
         auto g = x.geometry(win);
-        // Left of the buttons' labels, inside the buttons; the page may have a
-        // turquoise button of its own in that column, so only a new band counts.
-        const int cx = g.width / 2 - 110, from = 100;
-        auto before = x.column(win, cx, from, g.height - 100);
-        auto [bx, by] = closeButton();
-        x.click(bx, by);
-        int bottom = -1, top = -1;
-        ASSERT_TRUE(eventually(
-            [&] {
-                auto col = x.column(win, cx, from, g.height - 100);
-                top = bottom = -1;
-                for (int i = 0; i < static_cast<int>(col.size()); ++i) {
-                    bool fresh = isMainButton(col[i]) && (i >= static_cast<int>(before.size()) || !isMainButton(before[i]));
-                    if (fresh && top < 0) top = i + from;
-                    if (fresh && top >= 0 && i + from - bottom <= 2) bottom = i + from;
-                    if (top >= 0 && bottom < 0) bottom = top;
-                }
-                return top > 0 && bottom - top > 20;
-            },
-            5s))
-            << "the close dialog did not open";
-        std::this_thread::sleep_for(200ms);
+        auto [top, bottom] = openCloseDialog();
+        if (top < 0) return;  // a failure already recorded
+        // The page takes the clicks in the order they come.
         if (remember) {
             // The "remember" box sits below the second button, left of centre.
             x.click(g.x + g.width / 2 - 50, g.y + bottom + 8 + (bottom - top) + 10 + 9);
-            std::this_thread::sleep_for(200ms);
         }
         int y = quit ? bottom + 8 + (bottom - top) / 2 : (top + bottom) / 2;
         x.click(g.x + g.width / 2, g.y + y);
@@ -167,13 +193,16 @@ TEST_F(Window, TitleBarMovesCornerResizesDownToTheMinimumAndMinimiseIconifies) {
         << x.geometry(win).width << "x" << x.geometry(win).height;
     EXPECT_EQ(x.geometry(win).x + x.geometry(win).width, g.x + g.width);
 
-    // A quick click on the title bar (released before the page's call arrives) moves nothing.
+    // A quick click on the title bar (released before the page's call arrives) moves
+    // nothing: the window would follow the pointer away. A drag after it, whose call
+    // the window takes after the click's, then moves it by exactly its own distance.
     g = x.geometry(win);
     x.click(g.x + 150, g.y + 15);
-    std::this_thread::sleep_for(400ms);
     x.moveTo(g.x + 300, g.y + 300);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(x.geometry(win), g);
+    x.drag(g.x + 150, g.y + 15, 30, 20);
+    EXPECT_TRUE(eventually([&] { return x.geometry(win) == Rect{g.x + 30, g.y + 20, g.width, g.height}; }, 3s))
+        << x.geometry(win).x << "," << x.geometry(win).y << " from " << g.x << "," << g.y;
+    g = x.geometry(win);
 
     auto [mx, my] = minButton();
     x.click(mx, my);
@@ -265,16 +294,6 @@ TEST_F(Window, ThePagesStorageSurvivesARestart) {
     EXPECT_TRUE(eventually([&] { return !x.viewable(win); }, 3s)) << "the dialog came back: nothing was kept";
 }
 
-// The top of the first main button in the column left of the page's middle, or -1.
-int firstMainButton(XSession& x, ::Window win) {
-    auto g = x.geometry(win);
-    const int from = 60;
-    auto col = x.column(win, g.width / 2 - 110, from, g.height - 60);
-    for (int i = 0; i < static_cast<int>(col.size()); ++i)
-        if (isMainButton(col[i])) return i + from;
-    return -1;
-}
-
 TEST_F(Window, TheMouseWheelScrollsThePageWithAndWithoutCompositing) {
     // WebKit's switch forces either way; unset, a machine without a GPU draws without.
     for (const char* way : {"WEBKIT_DISABLE_COMPOSITING_MODE=0", "WEBKIT_DISABLE_COMPOSITING_MODE=1", ""}) {
@@ -296,43 +315,15 @@ TEST_F(Window, TheMouseWheelScrollsThePageWithAndWithoutCompositing) {
     }
 }
 
-// The processes under `root` whose name begins with `name`, found through /proc.
-std::vector<long> descendantsNamed(long root, const std::string& name) {
-    std::map<long, std::vector<long>> kids;
-    std::map<long, std::string> names;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        if (!std::getline(in, stat)) continue;
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        long pid = std::atol(stat.c_str()), ppid = 0;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        rest >> state >> ppid;
-        kids[ppid].push_back(pid);
-        names[pid] = stat.substr(open + 1, close - open - 1);
-    }
-    std::vector<long> found, todo{root};
-    while (!todo.empty()) {
-        long p = todo.back();
-        todo.pop_back();
-        if (p != root && names[p].starts_with(name)) found.push_back(p);
-        for (long k : kids[p]) todo.push_back(k);
-    }
-    return found;
-}
-
 TEST_F(Window, AfterThePagesProcessDiesThePageIsLoadedAgainAndAnswers) {
     start();
-    auto web = descendantsNamed(program->pid(), "WebKitWebProces");
+    auto web = test::descendantsNamed(program->pid(), "WebKitWebProces");
     ASSERT_EQ(web.size(), 1u);
     ASSERT_EQ(::kill(static_cast<pid_t>(web[0]), SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { auto now = descendantsNamed(program->pid(), "WebKitWebProces");
+    ASSERT_TRUE(eventually([&] { auto now = test::descendantsNamed(program->pid(), "WebKitWebProces");
                                  return now.size() == 1 && now[0] != web[0]; }, 10s))
         << "no new page process";
-    ASSERT_TRUE(eventually([&] { return isRed(closeDot()); }, 20s));
-    std::this_thread::sleep_for(1500ms);
+    waitForThePage();
     closeDialog(false);  // the page answers its close button again
     EXPECT_TRUE(eventually([&] { return !x.viewable(win); }, 3s));
 }
@@ -342,12 +333,12 @@ TEST_F(Window, NoContextMenuAndNoInspector) {
     int before = x.mappedTopLevels();
     auto g = x.geometry(win);
     x.click(g.x + g.width / 2, g.y + g.height / 2, 3);
-    std::this_thread::sleep_for(800ms);
-    EXPECT_EQ(x.mappedTopLevels(), before) << "a menu opened";
     x.keys("ctrl+shift+i");
     x.keys("F12");
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(x.mappedTopLevels(), before) << "an inspector opened";
+    // The page takes a later click only after it has dealt with those (an open menu
+    // would take that click itself, and the dialog would not open).
+    openCloseDialog();
+    EXPECT_EQ(x.mappedTopLevels(), before) << "a menu or an inspector opened";
     EXPECT_EQ(x.windowsTitled(kTitle).size(), 1u);
     EXPECT_EQ(x.geometry(win).width, 410);  // nothing docked into the window either
 }
@@ -385,8 +376,7 @@ TEST_F(WindowWhileConnected, TrayItemMenuAndActivation) {
     ASSERT_TRUE(eventually([&] { return !x.viewable(win); }, 3s));
     EXPECT_EQ(panel.clickMenu(1), "");
     EXPECT_TRUE(eventually([&] { return x.viewable(win) && x.activeWindow() == win; }, 3s));
-    std::this_thread::sleep_for(1s);  // drawn again after being hidden
-    closeDialog(false);
+    closeDialog(false);  // once drawn again
     ASSERT_TRUE(eventually([&] { return !x.viewable(win); }, 3s));
     EXPECT_EQ(panel.activate(), "");
     EXPECT_TRUE(eventually([&] { return x.viewable(win) && x.activeWindow() == win; }, 3s));
@@ -438,7 +428,12 @@ TEST_F(WindowWhileConnected, TheSessionsEndStopsTheConnectionLikeAClose) {
     ASSERT_TRUE(p) << p.error();
     program.emplace(std::move(*p));
     ASSERT_TRUE(itest::waitForPort(itest::kPort));
-    std::this_thread::sleep_for(2s);  // the window is up
+    {
+        // Closed again before its display goes: Xlib ends a program whose display is lost.
+        XSession own((":" + std::to_string(number)).c_str());
+        ASSERT_TRUE(own.ok());
+        ASSERT_TRUE(own.waitForWindow(kTitle, 15s)) << program->output() << program->log();
+    }
     EXPECT_EQ(itest::countLines(program->log(), "webview:"), 0) << program->log();
     auto r = test::request(itest::kPort, "POST", "/bridge/connectEx", {{"Content-Type", "application/json"}},
                            nlohmann::json::array({e2e::serverList(), "e2e-1", "Тест", ""}).dump());

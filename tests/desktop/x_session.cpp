@@ -13,11 +13,11 @@ namespace {
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 }  // namespace
 
-XSession::XSession() {
+XSession::XSession(const char* display) {
     // Windows come and go under the tests' feet: a request on one that just went
     // away is an answer (nothing there), not a reason to end the test program.
     XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
-    display_ = XOpenDisplay(nullptr);
+    display_ = XOpenDisplay(display);
 }
 XSession::~XSession() {
     if (display_) XCloseDisplay(display_);

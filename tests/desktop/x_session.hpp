@@ -21,7 +21,8 @@ struct Pixel {
 
 class XSession {
 public:
-    XSession();  // opens $DISPLAY; ok() tells whether it did
+    // Opens the display (null: $DISPLAY); ok() tells whether it did.
+    explicit XSession(const char* display = nullptr);
     ~XSession();
     XSession(const XSession&) = delete;
     XSession& operator=(const XSession&) = delete;

@@ -142,6 +142,14 @@ std::string Connection::readFor(std::chrono::milliseconds wait) {
     return std::exchange(pending_, {});
 }
 
+std::string Connection::readBytes(std::size_t count) {
+    while (pending_.size() < count && fill() > 0) {
+    }
+    std::string out = pending_.substr(0, count);
+    pending_.erase(0, out.size());
+    return out;
+}
+
 bool Connection::closedByServer() {
     for (;;) {
         long n = fill();

@@ -39,6 +39,9 @@ public:
     std::string readSome();
     // Reads whatever arrives until nothing more comes for `wait`.
     std::string readFor(std::chrono::milliseconds wait);
+    // Reads until `count` bytes have come (or the server closed, or the deadline
+    // passed) and returns them; bytes past `count` stay for the next read.
+    std::string readBytes(std::size_t count);
     // True when the server closed the connection within the deadline.
     bool closedByServer();
     void close();

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "desktop/system_proxy.hpp"
@@ -12,6 +13,7 @@
 #include "engine/vpn.hpp"
 #include "platform/data_dir.hpp"
 #include "tests/integration/ctrl/e2e_support.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace velkora::e2e {
 namespace {
@@ -113,9 +115,13 @@ TEST_F(ControllerE2E, EngineThatDiesGivesErrorAndRestores) {
 }
 
 TEST_F(ControllerE2E, DisconnectRightAfterConnectLeavesEverythingAlone) {
+    const int threads = test::liveThreads();
     connect();
     callBridge("disconnect");
-    std::this_thread::sleep_for(1500ms);  // longer than a start takes here
+    // Both commands run on tasks of their own. Once those have ended the start has
+    // given up: one that went on would have left its engine's watcher running.
+    EXPECT_TRUE(test::backTo(std::numeric_limits<int>::max(), threads))
+        << test::liveThreads() << " threads, were " << threads;
     auto s = theVPN().State();
     EXPECT_EQ(s.state, "OFF");
     EXPECT_TRUE(engineChildren().empty());

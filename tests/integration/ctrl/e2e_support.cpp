@@ -151,33 +151,7 @@ std::string fetchThroughProxy(const std::string& url) {
 }
 
 std::vector<long> engineChildren(long parent) {
-    std::vector<long> pids;
-    auto self = std::to_string(parent ? parent : static_cast<long>(::getpid()));
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        auto name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state, ppid;
-        rest >> state >> ppid;
-        if (ppid != self || state == "Z") continue;
-        std::error_code ec;
-        auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
-        if (!ec && exe.filename() == kEngineFileName) pids.push_back(std::stol(name));
-    }
-    return pids;
-}
-
-bool processAlive(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+    return test::childrenRunning(parent ? parent : static_cast<long>(::getpid()), kEngineFileName);
 }
 
 }  // namespace velkora::e2e

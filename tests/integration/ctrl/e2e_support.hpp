@@ -14,6 +14,7 @@
 
 #include "app/bridge.hpp"
 #include "platform/process.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velkora::e2e {
@@ -70,7 +71,6 @@ std::string fetchThroughProxy(const std::string& url);
 // Children of a process (this one by default) that run the engine the program wrote out
 // (its file name is kEngineFileName, whatever engine it carries).
 std::vector<long> engineChildren(long parent = 0);
-// Whether the process exists and has not ended.
-bool processAlive(long pid);
+using test::processAlive;
 
 }  // namespace velkora::e2e

@@ -266,14 +266,17 @@ TEST_F(KillPoint, OtherSitesCannotDisconnectOrQuit) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->status, c.status);
     }
-    std::this_thread::sleep_for(200ms);  // a quit would have ended the program by now
+    // A command that runs logs before its reply leaves (the refusals came back above);
+    // a quit takes the same way to its handler as a disconnect.
+    EXPECT_EQ(itest::countLines(program->log(), "disconnect requested"), 0) << program->log();
     EXPECT_EQ(state(), "ON");
-    EXPECT_FALSE(program->waitExit(0ms));
     auto own = test::request(itest::kPort, "POST", "/bridge/disconnect", {{"Sec-Fetch-Site", "same-origin"}}, "[]");
     ASSERT_TRUE(own);
     EXPECT_EQ(own->status, 200);
     for (int i = 0; i < 300 && state() != "OFF"; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(state(), "OFF");
+    EXPECT_EQ(itest::countLines(program->log(), "disconnect requested"), 1) << program->log();
+    EXPECT_FALSE(program->waitExit(0ms));
 }
 
 }  // namespace
