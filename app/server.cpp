@@ -105,9 +105,13 @@ public:
     Ticket take(platform::SocketHandle socket) {
         std::unique_lock lock(mu_);
         while (taken_ >= capacity_) {
+            // The longest waiting of those with nothing to read: a connection whose
+            // request has arrived but not been read yet is never given up.
             auto oldest = seats_.end();
             for (auto it = seats_.begin(); it != seats_.end(); ++it)
-                if (it->waiting && !it->evicted && (oldest == seats_.end() || it->waitingSince < oldest->waitingSince))
+                if (it->waiting && !it->evicted && (oldest == seats_.end() || it->waitingSince < oldest->waitingSince) &&
+                    platform::waitSocket(it->socket, false, std::chrono::milliseconds(0)) ==
+                        platform::SocketWait::TimedOut)
                     oldest = it;
             if (oldest == seats_.end()) {
                 freed_.wait(lock);
