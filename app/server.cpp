@@ -303,8 +303,10 @@ private:
         const bool keep = in.parser.keep_alive();
         const bool head = msg.method() == bh::verb::head;
 
-        // Made once: the refusal and the miss are the commonest replies under load.
-        static const http::Response kForbidden = forbidden(), kNotFound = Router::notFound();
+        // Made once: the refusal and the miss are the commonest replies under load. Never
+        // destroyed: a connection's thread may still be sending one as the process ends.
+        static const http::Response& kForbidden = *new http::Response(forbidden());
+        static const http::Response& kNotFound = *new http::Response(Router::notFound());
         if (!localOnly(req)) return replyBuffered(in, kForbidden, keep, head);
         auto match = router_->match(req.path());
         if (match.stream) return replyStreamed(in, req, *match.stream, keep, head);
