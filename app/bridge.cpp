@@ -159,6 +159,9 @@ constexpr Command kCommands[] = {
          return std::string();
      }},
     {"osVersion", false, [](const BridgeServices& s, Arguments&) { return s.osVersion(); }},
+    {"autostart", true, [](const BridgeServices& s, Arguments& a) { return s.autostart(argument(a, 0)); }},
+    // Answers a page load whether it is the first of this run; asking uses the answer up.
+    {"firstLoad", true, [](const BridgeServices& s, Arguments&) { return std::string(s.firstLoad() ? "1" : "0"); }},
     {"disconnect", true,
      [](const BridgeServices& s, Arguments&) {
          log("disconnect requested");

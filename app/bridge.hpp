@@ -26,6 +26,8 @@ struct BridgeServices {
     std::function<void(std::string, std::string, std::string, std::string)> start;  // runs Start on a task
     std::function<void()> stop;                                                      // runs Stop on a task
     std::function<void(std::string)> openUrl;
+    std::function<std::string(std::string)> autostart;  // "" reads, "1"/"0" sets; "1", "0" or an error text
+    std::function<bool()> firstLoad;                     // true once per run of the program
     std::string_view buildStamp;  // "build"
     std::string_view model;       // "model"
     std::string_view version;     // "version"

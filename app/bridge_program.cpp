@@ -1,6 +1,9 @@
 // The bridge wired to the program's own pieces.
+#include <atomic>
+
 #include "app/bridge.hpp"
 #include "app/quit.hpp"
+#include "desktop/autostart.hpp"
 #include "desktop/clipboard.hpp"
 #include "desktop/device_facts.hpp"
 #include "desktop/window_host.hpp"
@@ -17,6 +20,11 @@ BridgeServices programBridgeServices() {
     s.hwid = [] { return hwid(); };
     s.osVersion = [] { return osVersion(); };
     s.openUrl = [](std::string address) { openURL(address); };
+    s.autostart = [](std::string value) { return autostartCommand(value); };
+    s.firstLoad = [] {
+        static std::atomic<bool> asked{false};
+        return !asked.exchange(true);
+    };
     wireVpn(s, theVPN());
     s.buildStamp = settings::buildStamp;
     s.model = kDeviceModel;

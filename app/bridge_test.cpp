@@ -20,6 +20,8 @@ struct Calls {
     std::vector<std::array<std::string, 4>> starts;
     std::string clipboard = "clip";
     StateRecord state;
+    std::vector<std::string> autostart;
+    int firstLoads = 0;
 };
 
 BridgeServices fakeServices(Calls& c) {
@@ -36,6 +38,11 @@ BridgeServices fakeServices(Calls& c) {
     };
     s.stop = [&c] { ++c.stop; };
     s.openUrl = [&c](std::string u) { c.opened.push_back(std::move(u)); };
+    s.autostart = [&c](std::string v) {
+        c.autostart.push_back(v);
+        return v.empty() ? std::string("0") : v;
+    };
+    s.firstLoad = [&c] { return c.firstLoads++ == 0; };
     s.buildStamp = "1797151262";
     s.model = "Linux PC";
     s.version = "1.0 (Linux)";
@@ -84,7 +91,8 @@ TEST(Bridge, CommandsWithAnEffectRunOnlyForPostAndNeverForOtherSites) {
         if (site) r.headers.push_back({"Sec-Fetch-Site", *site});
         return r;
     };
-    const char* effects[] = {"connect", "connectEx", "disconnect", "quit", "show", "openUrl", "copy", "paste"};
+    const char* effects[] = {"connect", "connectEx", "disconnect", "quit",      "show",
+                             "openUrl", "copy",      "paste",      "autostart", "firstLoad"};
     struct Case {
         std::string method;
         std::optional<std::string> site;
@@ -105,7 +113,8 @@ TEST(Bridge, CommandsWithAnEffectRunOnlyForPostAndNeverForOtherSites) {
                 EXPECT_EQ(r.header("Allow"), "POST");
             }
             EXPECT_EQ(c.quit + c.show + c.stop, 0);
-            EXPECT_TRUE(c.starts.empty() && c.copied.empty() && c.opened.empty());
+            EXPECT_TRUE(c.starts.empty() && c.copied.empty() && c.opened.empty() && c.autostart.empty());
+            EXPECT_EQ(c.firstLoads, 0);
         }
     }
     // Reading from another site is refused too; reading by GET without the header is harmless.
@@ -122,6 +131,17 @@ TEST(Bridge, CommandsWithAnEffectRunOnlyForPostAndNeverForOtherSites) {
         EXPECT_EQ(ok.stop, 1);
         EXPECT_EQ(ok.starts.size(), 1u);
     }
+}
+
+TEST(Bridge, AutostartPassesItsArgumentAndFirstLoadAnswersOnce) {
+    Calls c;
+    EXPECT_EQ(call(c, "/bridge/autostart").body, "0");
+    EXPECT_EQ(call(c, "/bridge/autostart", R"(["1"])").body, "1");
+    EXPECT_EQ(call(c, "/bridge/autostart", R"(["0","x"])").body, "0");
+    EXPECT_EQ(c.autostart, (std::vector<std::string>{"", "1", "0"}));
+    EXPECT_EQ(call(c, "/bridge/firstLoad").body, "1");
+    EXPECT_EQ(call(c, "/bridge/firstLoad").body, "0");
+    EXPECT_EQ(call(c, "/bridge/firstLoad").body, "0");
 }
 
 TEST(Bridge, UnknownNamesAre404) {

@@ -10,6 +10,7 @@
 #include "app/routes.hpp"
 #include "app/server.hpp"
 #include "app/takeover.hpp"
+#include "desktop/autostart.hpp"
 #include "desktop/system_proxy.hpp"
 #include "desktop/window_host.hpp"
 #include "engine/vpn.hpp"
@@ -35,7 +36,7 @@ void watchFromStart() {
 
 void cleanupOnSignal() { g_serving = true; }
 
-int runProgram() {
+int runProgram(const std::vector<std::string>& args) {
     // The calling thread is the process's first thread; the window runs on it.
     watchFromStart();
     platform::returnLargeBlocksToSystem();
@@ -77,7 +78,7 @@ int runProgram() {
         trayRemove();
         endProcess();
     });
-    auto window = runWindow();
+    auto window = runWindow(startsInBackground(args));
     if (!window) {
         log("window:", window.error());
         openURL("http://" + address + "/");

@@ -87,6 +87,8 @@ TEST_F(EdgeFolders, WindowFallsBackToEdgeAndReportsItsEnd) {
     ASSERT_TRUE(logOpen(log));
     EXPECT_EQ(runWindow().error(), "Microsoft Edge не найден");
     EXPECT_NE(readFile(log).find(" webview2: WebView2 недоступен\n"), std::string::npos) << readFile(log);
+    // The user's text above; the log also keeps the runtime's own code.
+    EXPECT_NE(readFile(log).find(" webview2: no web view runtime: 0x80070002\n"), std::string::npos) << readFile(log);
 
     auto edge = installEdge(L"ProgramFiles");
     EXPECT_TRUE(runWindow());  // Edge closed normally

@@ -397,6 +397,7 @@ function go(v) {
   else if (v === 'plans') { moveBuy('acc-slot'); loadAccount(); }
   else if (v === 'account' || v === 'devices') loadAccount();
   else if (v === 'mode') paintMode();
+  if (v === 'account') paintAutostart();
   window.scrollTo(0, 0);
 }
 
@@ -756,6 +757,9 @@ let servers = null;      // the last list from "/config" (or from storage); null
 let connecting = false;  // a connect request is being prepared; a second one is refused
 let uiWait = false;      // the server list is being fetched: show "connecting" meanwhile
 let localErr = '';       // an error found here before the bridge was called
+// How the last connect request ended: 'sent' (the bridge has it), 'net' (the
+// service could not be reached and no list was kept) or 'refused' (anything else).
+let lastConnect = '';
 
 // The list kept from the last successful "/config"; null when there is none.
 function readServers() {
@@ -831,6 +835,7 @@ function paintVpn() {
 }
 
 function onPower() {
+  stopAutoconnect();  // the user's press wins over connecting at start
   const st = vpnState().state;
   if (st === 'ON' || st === 'CONNECTING') {
     if (window.Vpn) window.Vpn.disconnect();
@@ -844,6 +849,7 @@ async function connect() {
   if (connecting) return;
   connecting = true;
   localErr = '';
+  lastConnect = 'refused';
   uiWait = true;
   paintVpn();
   try {
@@ -865,17 +871,104 @@ async function connect() {
         return;
       }
       // The service is out of reach: the list kept from before still works.
-      if ((e.code !== 0 && e.code !== 502) || !servers) { localErr = e.message; return; }
+      if ((e.code !== 0 && e.code !== 502) || !servers) {
+        if (e.code === 0 || e.code === 502) lastConnect = 'net';
+        localErr = e.message;
+        return;
+      }
     }
     if (!window.Vpn) { localErr = 'Подключение работает только в приложении'; return; }
     const text = JSON.stringify(list === undefined ? null : list);
     if (typeof window.Vpn.connectEx === 'function') window.Vpn.connectEx(text, selected(), serverLabel(), JSON.stringify(routing()));
     else window.Vpn.connect(text, selected(), serverLabel());
+    lastConnect = 'sent';
   } finally {
     connecting = false;
     uiWait = false;
     paintVpn();
   }
+}
+
+// ==== Connecting at start ====================================================
+// With the preference "autoconnect" on, the first page load in a run of the
+// program connects as a press of the power button would. A failure for lack of
+// network is tried again after 10 s, 30 s and 60 s, then every 5 minutes, until it
+// works, the user presses the button or the preference goes off; any other
+// failure is shown once, as a press would show it.
+
+const AUTO_RETRY_S = [10, 30, 60, 300];
+let autoActive = false;  // connecting at start until it works or is given up
+let autoTries = 0;       // failures for lack of network so far
+let autoTimer = 0;
+let autoChecks = 0;      // state reads since the request went to the program
+
+function autoconnectOn() { return localStorage.getItem('autoconnect') === '1'; }
+
+function stopAutoconnect() {
+  autoActive = false;
+  clearTimeout(autoTimer);
+  autoTimer = 0;
+}
+
+// Called once at every page load: the program answers "1" only to the first load
+// of its run, so a reload (or a second window) does not connect again.
+function connectAtStart() {
+  if (!window.Vpn || typeof window.Vpn.firstLoad !== 'function') return;
+  if (window.Vpn.firstLoad() !== '1') return;
+  if (!autoconnectOn() || !token() || vpnState().state !== 'OFF') return;
+  autoActive = true;
+  autoTries = 0;
+  autoAttempt();
+}
+
+async function autoAttempt() {
+  autoTimer = 0;
+  if (!autoActive || !autoconnectOn() || !token()) { stopAutoconnect(); return; }
+  await connect();
+  if (!autoActive) return;
+  if (lastConnect === 'net') autoLater();
+  else if (lastConnect === 'sent') { autoChecks = 0; autoTimer = setTimeout(autoWatch, 1000); }
+  else stopAutoconnect();
+}
+
+// The controller's answer to the request, read once a second (also while the
+// window is hidden, where the home screen's poll rests).
+function autoWatch() {
+  autoTimer = 0;
+  if (!autoActive) return;
+  const s = vpnState();
+  // "OFF" at first only until the program has begun (a busy machine may take a moment).
+  if (s.state === 'CONNECTING' || (s.state === 'OFF' && ++autoChecks < 10)) { autoTimer = setTimeout(autoWatch, 1000); return; }
+  // The engine could not start on any server: as good as no network at all.
+  if (s.state === 'ERROR' && String(s.error || '').startsWith('Ядро VPN не запустилось')) { autoLater(); return; }
+  stopAutoconnect();  // "ON", an error of another kind, or switched off meanwhile
+}
+
+function autoLater() {
+  const wait = AUTO_RETRY_S[Math.min(autoTries, AUTO_RETRY_S.length - 1)];
+  autoTries++;
+  autoTimer = setTimeout(autoAttempt, wait * 1000);
+}
+
+function paintAutoconnect() { $('ac-sw').classList.toggle('on', autoconnectOn()); }
+
+function toggleAutoconnect() {
+  localStorage.setItem('autoconnect', autoconnectOn() ? '0' : '1');
+  if (!autoconnectOn()) stopAutoconnect();
+  paintAutoconnect();
+}
+
+// The start-at-log-in switch shows what the system holds, read from the program.
+function paintAutostart(reply) {
+  if (!window.Vpn || typeof window.Vpn.autostart !== 'function') return;
+  const r = reply === undefined ? window.Vpn.autostart() : reply;
+  if (r === '1' || r === '0') $('as-sw').classList.toggle('on', r === '1');
+  else if (r) toast(r);
+}
+
+function toggleAutostart() {
+  if (!window.Vpn || typeof window.Vpn.autostart !== 'function') return;
+  paintAutostart(window.Vpn.autostart($('as-sw').classList.contains('on') ? '0' : '1'));
 }
 
 // Not while the page is hidden: nobody sees the display, and a state call a second
@@ -1608,8 +1701,10 @@ function start() {
   paintMode();
   applyTheme();
   paintHaptic();
+  paintAutoconnect();
 
   firstScreen();
+  connectAtStart();
 }
 
 $('sheet').addEventListener('click', e => { if (e.target === e.currentTarget) closeSheet(); });

@@ -26,6 +26,11 @@
     disconnect: function () { call('disconnect'); },
     openUrl: function (u) { call('openUrl', [u]); },
     paste: function () { return call('paste'); },
-    copy: function (t) { call('copy', [t]); }
+    copy: function (t) { call('copy', [t]); },
+    // Start at log-in: no argument reads "1" or "0" from the system; "1" or "0"
+    // switches it and answers the new value, or an error text.
+    autostart: function (v) { return call('autostart', v === undefined ? [] : [String(v)]); },
+    // "1" for the first page load in this run of the program, "0" after.
+    firstLoad: function () { return call('firstLoad'); }
   };
 })();

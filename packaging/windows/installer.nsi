@@ -107,4 +107,6 @@ Section "Uninstall"
     RMDir /r "$LOCALAPPDATA\${PRODUCT}"
   ${EndIf}
   DeleteRegKey HKCU "${UNINSTKEY}"
+  ; Started at log-in no more: the program it named is gone.
+  DeleteRegValue HKCU "Software\Microsoft\Windows\CurrentVersion\Run" "${PRODUCT}"
 SectionEnd

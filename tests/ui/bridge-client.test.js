@@ -33,11 +33,11 @@ function load(answer) {
   return { Vpn: window.Vpn, sent, classes };
 }
 
-test('marks the page and offers exactly the eleven methods in order', () => {
+test('marks the page and offers exactly the eleven methods in order, then the desktop\'s two', () => {
   const { Vpn, classes } = load(() => ({ status: 200, text: '' }));
   assert.deepEqual(classes, ['win']);
   assert.deepEqual(Object.keys(Vpn), ['hwid', 'model', 'osVersion', 'version', 'state', 'connect', 'connectEx',
-    'disconnect', 'openUrl', 'paste', 'copy']);
+    'disconnect', 'openUrl', 'paste', 'copy', 'autostart', 'firstLoad']);
 });
 
 test('each method is one synchronous JSON POST to its command', () => {
@@ -49,6 +49,9 @@ test('each method is one synchronous JSON POST to its command', () => {
   assert.equal(Vpn.disconnect(), undefined);
   assert.equal(Vpn.openUrl('https://x.test'), undefined);
   assert.equal(Vpn.copy('VL-1'), undefined);
+  assert.equal(Vpn.autostart(), 'reply:/bridge/autostart');
+  assert.equal(Vpn.autostart('1'), 'reply:/bridge/autostart');
+  assert.equal(Vpn.firstLoad(), 'reply:/bridge/firstLoad');
   assert.deepEqual(sent.map(r => [r.method, r.url, r.async, r.headers['Content-Type'], r.body]), [
     ['POST', '/bridge/hwid', false, 'application/json', '[]'],
     ['POST', '/bridge/paste', false, 'application/json', '[]'],
@@ -57,6 +60,9 @@ test('each method is one synchronous JSON POST to its command', () => {
     ['POST', '/bridge/disconnect', false, 'application/json', '[]'],
     ['POST', '/bridge/openUrl', false, 'application/json', '["https://x.test"]'],
     ['POST', '/bridge/copy', false, 'application/json', '["VL-1"]'],
+    ['POST', '/bridge/autostart', false, 'application/json', '[]'],
+    ['POST', '/bridge/autostart', false, 'application/json', '["1"]'],
+    ['POST', '/bridge/firstLoad', false, 'application/json', '[]'],
   ]);
 });
 

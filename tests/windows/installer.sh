@@ -10,6 +10,7 @@ exe=$1
 nsi=$2
 source "$(dirname "$0")/checks.sh"
 UNINSTKEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\VelkoraVPN'
+RUNKEY='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 winpath() { winepath -u "$(wine cmd /c echo "$1" | tr -d '\r')"; }
 
 work=$(mktemp -d /tmp/velkora-installer.XXXXXX)
@@ -56,6 +57,9 @@ args=$(printf '[%s,"auto","Авто",""]' "$(printf '%s' "$SERVERS" | sed 's/\\/
 bridge connectEx "$args" >/dev/null
 check "it connects (ON)" within 30 state_is ON
 check "the proxy points at the engine" eq "$(regval ProxyServer)" 127.0.0.1:10809
+check "start at log-in switched on" eq "$(bridge autostart '["1"]')" 1
+check "the Run value starts the installed program in the tray" \
+  eq "$(regval 'VELKORA VPN' "$RUNKEY")" "\"$(wine cmd /c echo '%LOCALAPPDATA%' | tr -d '\r')\\Programs\\VELKORA VPN\\velkora-vpn.exe\" --background"
 
 # The uninstaller runs a copy of itself from the temporary folder and returns at once.
 check "the silent uninstaller starts" timeout 60 wine "$instdir/uninstall.exe" /S
@@ -67,6 +71,7 @@ check "the program folder is gone" within 30 eval '[ ! -e "$instdir" ]'
 check "the data folder is gone" within 10 eval '[ ! -e "$data" ]'
 check "the shortcut is gone" eval '[ ! -e "$shortcut" ]'
 check "Windows no longer lists it" within 10 eval '! wine reg query "$UNINSTKEY" >/dev/null 2>&1'
+check "nothing starts it at log-in" eval '! wine reg query "$RUNKEY" /v "VELKORA VPN" >/dev/null 2>&1'
 
 echo "installer: $failures failing"
 [ "$failures" -eq 0 ]

@@ -4,7 +4,7 @@
 # quit entry, the page's close button and Alt+F4 end the program with status 0, the
 # connection off, the user's proxy back and the tray icon gone from the shell.
 # Runs in the namespace and prefix of tests/windows/run.
-# usage: window.sh <velkora-vpn.exe> <velkora_test_child.exe> <velkora_window_driver.exe> <fake runtime folder> <scenario: tray-quit|page-close|alt-f4>
+# usage: window.sh <velkora-vpn.exe> <velkora_test_child.exe> <velkora_window_driver.exe> <fake runtime folder> <scenario: tray-quit|page-close|alt-f4|background>
 set -u
 exe=$1
 child=$2
@@ -41,11 +41,14 @@ connect() {
   bridge connectEx "$args" >/dev/null
   within 30 state_is ON
 }
-# Started through a Windows parent that reports the program's exit status.
+# Started through a Windows parent that reports the program's exit status; with
+# --background the window is made but not shown.
 start_program() {
-  wine "$child" run "$(winepath -w "$exe")" >"$work/status" 2>&1 &
+  local shown=visible=1 args=()
+  if [ "$scenario" = background ]; then shown=visible=0; args=(--background); fi
+  wine "$child" run "$(winepath -w "$exe")" "${args[@]}" >"$work/status" 2>&1 &
   pid=$!
-  within 60 accepting 47321 && within 60 shows visible=1 && handle=$(drive handle) && [ -n "$handle" ]
+  within 60 accepting 47321 && within 60 shows "$shown" && handle=$(drive handle) && [ -n "$handle" ]
 }
 # The shell's answer, asked from this side by the window's handle and the icon's id.
 tray_icon() { drive icon "$handle"; }
@@ -95,6 +98,26 @@ alt-f4)
   drive tray 0x0202 >/dev/null
   check "the window is in front" within 20 shows 'visible=1 iconic=0 foreground=1'
   check "Alt+F4 is pressed on it" eq "$(drive alt-f4)" "pressed"
+  ends_cleanly
+  ;;
+background)
+  # Started as the Run value starts it at log-in: hidden, with the icon in the tray.
+  check "no window is shown" shows 'visible=0 iconic=0'
+  check "start at log-in: the Run value is written and read back" eq "$(bridge autostart '["1"]')" 1
+  check "the Run value starts this program in the tray" \
+    eq "$(regval 'VELKORA VPN' 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run')" "\"$(winepath -w "$exe")\" --background"
+  check "switched off, the value is gone" eval '[ "$(bridge autostart "[\"0\"]")" = 0 ] &&
+    ! wine reg query "HKCU\Software\Microsoft\Windows\CurrentVersion\Run" /v "VELKORA VPN" >/dev/null 2>&1'
+  drive tray 0x0202 >/dev/null
+  check "a left click on the tray icon shows it in front" within 20 shows 'visible=1 iconic=0 foreground=1'
+  state=$(window_state)
+  check "frameless once shown: style 0x920F0000, client area the whole window" \
+    eval '[[ "$state" == *"style=0x920F0000 size=410x840 client=410x840"* ]]'
+  drive page '{"name":"velkoraHide","args":[]}'
+  check "velkoraHide hides it again" within 20 shows visible=0
+  wine "$exe" >/dev/null 2>&1
+  check "a second start brings it forward" within 20 shows 'visible=1 iconic=0 foreground=1'
+  drive page '{"name":"velkoraClose","args":[]}'
   ends_cleanly
   ;;
 *)

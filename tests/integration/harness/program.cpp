@@ -68,6 +68,7 @@ std::expected<Program, std::string> Program::start(Options options) {
                                   "XDG_CONFIG_HOME=" + (p.work_ / "config").string(), "DISPLAY="};
     argv.insert(argv.end(), options.env.begin(), options.env.end());
     argv.push_back(binary.string());
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
     auto proc = platform::spawn(argv, so);
     if (!proc) return std::unexpected(proc.error());
     p.process_ = std::move(*proc);

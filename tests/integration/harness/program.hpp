@@ -32,6 +32,7 @@ struct Options {
     std::filesystem::path localAppData;  // empty: a fresh temporary folder
     std::filesystem::path binary;        // empty: the program under test
     std::vector<std::string> env;        // further NAME=value settings; these win over the ones above
+    std::vector<std::string> args;       // the program's command-line arguments
 };
 
 class Program {
