@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -729,4 +733,96 @@ TEST(Relay, InterimRepliesOfTheServiceAreSkippedAndItsConnectionIsKept) {
     }
     EXPECT_EQ(requests, 2);
     EXPECT_EQ(connections, 1);
+}
+
+// A service that accepts and never answers, one that answers the head and then
+// stalls, and one whose connections never complete (its listener's queue is full,
+// so the system drops the handshake, as a blocked address does): each call ends in
+// the relay's usual error within its limit, and no thread stays behind.
+TEST(Relay, ServicesThatNeverAnswerEndInTheErrorReplyWithinTheLimits) {
+    asio::io_context ioc;
+    tcp::acceptor silent(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::vector<tcp::socket> held;  // accepted and left unanswered
+    tcp::acceptor stalling(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // A queue of one, filled before the test: further handshakes go unanswered.
+    int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int fullPort = ntohs(addr.sin_port);
+    auto filler = test::Connection::open(fullPort);  // the one the queue holds
+    ASSERT_TRUE(filler) << filler.error();
+
+    std::thread service([&] {
+        for (int i = 0; i < 2; ++i) {
+            tcp::socket s(ioc);
+            silent.accept(s);
+            held.push_back(std::move(s));
+        }
+        tcp::socket s(ioc);
+        stalling.accept(s);
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart")), ec);
+        held.push_back(std::move(s));
+    });
+
+    auto logFile = std::filesystem::temp_directory_path() / ("velkora-relay-limits-" + std::to_string(::getpid()) + ".log");
+    ASSERT_TRUE(logOpen(logFile));
+    auto relayWith = [](int port) {
+        auto o = relay::parseOrigin("http://127.0.0.1:" + std::to_string(port));
+        relay::UpstreamConfig config{*o, {}};
+        config.connectLimit = 600ms;
+        config.progressLimit = 800ms;
+        return startLocalServer(makeRelay(config));
+    };
+    struct Case {
+        const char* name;
+        int port;
+        const char* method;
+        std::chrono::milliseconds limit;
+        int status;  // 0: the reply is cut
+    } cases[] = {
+        {"accepts, never answers (GET)", relayWith(silent.local_endpoint().port()), "GET", 800ms, 502},
+        {"accepts, never answers (POST)", relayWith(silent.local_endpoint().port()), "POST", 800ms, 502},
+        {"answers the head, then stalls", relayWith(stalling.local_endpoint().port()), "GET", 800ms, 0},
+        {"handshake dropped", relayWith(fullPort), "GET", 600ms, 502},
+    };
+    // The servers' loops are up: the count to come back to, with the one thread that
+    // watches every call's limits (started by the first call that needs it).
+    const int threads = test::settledThreads() + 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = std::chrono::steady_clock::now();
+        auto conn = test::Connection::open(c.port);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->send(test::requestBytes(c.method, "/api/app/me", kPageHeaders, c.method[0] == 'P' ? "{}" : "")));
+        if (c.status) {
+            auto r = conn->readReply();
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->status, c.status);
+            EXPECT_EQ(r->body, "");
+        } else {
+            auto all = conn->readToClose();
+            ASSERT_TRUE(all) << all.error();
+            EXPECT_NE(all->find("200 OK"), std::string::npos);
+            EXPECT_TRUE(all->ends_with("part")) << "cut where the service stopped";
+        }
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, c.limit - 50ms);
+        EXPECT_LT(took, c.limit + 3s);
+    }
+    service.join();
+    EXPECT_TRUE(test::backTo(1 << 20, threads)) << "threads " << test::liveThreads() << " (were " << threads << ")";
+
+    auto log = readLog(logFile);
+    logOpen("/nonexistent-dir/x.log");
+    std::filesystem::remove(logFile);
+    EXPECT_EQ(countOf(log, " http: proxy error: read: i/o timeout\n"), 2) << log;
+    EXPECT_EQ(countOf(log, " http: proxy error: dial tcp 127.0.0.1:" + std::to_string(fullPort) + ": i/o timeout\n"), 1)
+        << log;
+    ::close(full);
 }

@@ -3,6 +3,7 @@
 // relay_upstream_posix.cpp (Beast, OpenSSL) and relay_upstream_win.cpp (WinHTTP)
 // implement it. Neither follows any proxy setting: service calls must reach the
 // service directly while the system proxy points at the engine.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -26,11 +27,19 @@ struct Origin {
 };
 std::expected<Origin, std::string> parseOrigin(std::string_view origin);
 
+// A blocked service usually drops packets rather than refusing: without limits a
+// call (and the page waiting on it) would wait for ever.
+inline constexpr std::chrono::milliseconds kConnectLimit{10'000};   // connecting, TLS included
+inline constexpr std::chrono::milliseconds kProgressLimit{30'000};  // sending or receiving no byte
+
 struct UpstreamConfig {
     Origin origin;
     // Extra trusted certificates (PEM file) beside the system's; empty in the
     // program, set by tests that run their own certificate authority.
     std::string caFile;
+    // The program keeps these; tests shorten them.
+    std::chrono::milliseconds connectLimit = kConnectLimit;
+    std::chrono::milliseconds progressLimit = kProgressLimit;
 };
 
 // The request as it goes out: headers already rewritten.

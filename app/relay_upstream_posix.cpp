@@ -6,14 +6,19 @@
 #include "app/relay_upstream.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -39,6 +44,148 @@ constexpr std::size_t kIdlePerOrigin = 8;
 constexpr std::size_t kReadAhead = 16 * 1024;
 
 std::string what(std::string_view step, const beast::error_code& ec) { return std::string(step) + ": " + ec.message(); }
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kTimedOut = "i/o timeout";
+
+// Ends the connections of exchanges that make no progress in time: shutting a
+// socket down wakes the read or write that waits on it (TLS included), which then
+// fails. One thread for all exchanges, started at the first.
+class Watchdog {
+public:
+    struct Watch {
+        int fd;
+        Clock::time_point due;
+        bool fired = false;
+    };
+    using Id = std::list<Watch>::iterator;
+
+    static Watchdog& instance() {
+        static auto* dog = new Watchdog;  // its thread may outlive static destruction
+        return *dog;
+    }
+    Id watch(int fd, std::chrono::milliseconds limit) {
+        std::lock_guard lock(mu_);
+        if (!started_) {
+            std::thread([this] { loop(); }).detach();
+            started_ = true;
+        }
+        watches_.push_back(Watch{fd, Clock::now() + limit});
+        cv_.notify_one();
+        return std::prev(watches_.end());
+    }
+    void extend(Id id, std::chrono::milliseconds limit) {
+        std::lock_guard lock(mu_);
+        id->due = Clock::now() + limit;
+    }
+    // Stops watching (before the socket is closed or handed on); whether it fired.
+    bool release(Id id) {
+        std::lock_guard lock(mu_);
+        bool fired = id->fired;
+        watches_.erase(id);
+        return fired;
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            auto next = Clock::time_point::max();
+            auto now = Clock::now();
+            for (auto& w : watches_) {
+                if (w.fired) continue;
+                if (w.due <= now) {
+                    w.fired = true;
+                    ::shutdown(w.fd, SHUT_RDWR);
+                } else {
+                    next = std::min(next, w.due);
+                }
+            }
+            if (next == Clock::time_point::max())
+                cv_.wait(lock);
+            else
+                cv_.wait_until(lock, next);
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::list<Watch> watches_;  // guarded by mu_
+    bool started_ = false;
+};
+
+// One exchange's watch on its connection: each step that moves bytes must come
+// within the limit of the one before.
+class Deadline {
+public:
+    Deadline(int fd, std::chrono::milliseconds limit) : limit_(limit), id_(Watchdog::instance().watch(fd, limit)) {}
+    ~Deadline() { stop(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    void progress() {
+        if (!stopped_) Watchdog::instance().extend(id_, limit_);
+    }
+    // False when the limit passed (the connection is shut down and must not be reused).
+    bool stop() {
+        if (!stopped_) {
+            stopped_ = true;
+            fired_ = Watchdog::instance().release(id_);
+        }
+        return !fired_;
+    }
+    bool fired() {
+        stop();
+        return fired_;
+    }
+
+private:
+    std::chrono::milliseconds limit_;
+    Watchdog::Id id_;
+    bool stopped_ = false;
+    bool fired_ = false;
+};
+
+// Connects to the first endpoint that answers within the limit, which covers all
+// of them together. The socket is blocking again afterwards.
+beast::error_code connectWithin(tcp::socket& sock, const tcp::resolver::results_type& endpoints,
+                                std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    beast::error_code ec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        beast::error_code close;
+        sock.close(close);
+        sock.open(entry.endpoint().protocol(), ec);
+        if (ec) continue;
+        sock.non_blocking(true, ec);
+        if (ec) continue;
+        // Asio's own connect waits without a limit once the attempt is under way.
+        ec = {};
+        if (::connect(sock.native_handle(), entry.endpoint().data(), static_cast<socklen_t>(entry.endpoint().size())) != 0)
+            ec = beast::error_code(errno, asio::error::get_system_category());
+        if (ec == asio::error::in_progress || ec == asio::error::would_block) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+            pollfd p{sock.native_handle(), POLLOUT, 0};
+            int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+            if (n == 0) {
+                ec = asio::error::timed_out;
+                break;
+            }
+            asio::detail::socket_option::integer<SOL_SOCKET, SO_ERROR> err;
+            sock.get_option(err, ec);
+            if (!ec && err.value() != 0) ec = beast::error_code(err.value(), asio::error::get_system_category());
+        }
+        if (!ec) {
+            sock.non_blocking(false, ec);
+            if (!ec) return ec;
+        }
+        if (Clock::now() >= until) {
+            ec = asio::error::timed_out;
+            break;
+        }
+    }
+    beast::error_code close;
+    sock.close(close);
+    return ec;
+}
 
 // Synchronous sockets only need an io_context to belong to; it is never run.
 asio::io_context& ioContext() {
@@ -123,7 +270,8 @@ std::expected<std::unique_ptr<Conn>, std::string> connect(const UpstreamConfig& 
     auto endpoints = resolver.resolve(o.host, o.port, ec);
     if (ec) return std::unexpected("lookup " + o.host + ": " + ec.message());
     tcp::socket sock(ioContext());
-    asio::connect(sock, endpoints, ec);
+    ec = connectWithin(sock, endpoints, config.connectLimit);
+    if (ec == asio::error::timed_out) return std::unexpected("dial tcp " + o.hostHeader + ": " + std::string(kTimedOut));
     if (ec) return std::unexpected("dial tcp " + o.hostHeader + ": " + ec.message());
     sock.set_option(tcp::no_delay(true), ec);
     auto c = std::make_unique<Conn>();
@@ -145,7 +293,9 @@ std::expected<std::unique_ptr<Conn>, std::string> connect(const UpstreamConfig& 
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         X509_VERIFY_PARAM_set1_host(param, o.host.c_str(), o.host.size());
     }
+    Deadline deadline(c->socket().native_handle(), config.connectLimit);
     c->tls->handshake(ssl::stream_base::client, ec);
+    if (deadline.fired()) return std::unexpected("tls handshake with " + o.hostHeader + ": " + std::string(kTimedOut));
     if (ec) return std::unexpected("tls handshake with " + o.hostHeader + ": " + ec.message());
     return c;
 }
@@ -158,11 +308,15 @@ struct Outcome {
 
 template <class Stream>
 Outcome exchangeOver(Stream& stream, beast::flat_buffer& buf, const Outgoing& out, const UpstreamIO& io,
-                     const std::function<void()>& release) {
+                     Deadline& deadline, const std::function<void()>& release) {
     Outcome o;
     auto fail = [&](std::string why) {
         o.result = std::unexpected(std::move(why));
         return o;
+    };
+    // A step that failed because the limit passed says so, not what the cut left.
+    auto failed = [&](std::string_view step, const beast::error_code& ec) {
+        return fail(deadline.fired() ? std::string(step) + ": " + std::string(kTimedOut) : what(step, ec));
     };
     beast::error_code ec;
     bh::request<bh::buffer_body> req;
@@ -188,7 +342,8 @@ Outcome exchangeOver(Stream& stream, beast::flat_buffer& buf, const Outgoing& ou
         req.body().more = got > 0;
         bh::write(stream, sr, ec);
         if (ec == bh::error::need_buffer) ec = {};  // the piece is out; more to come
-        if (ec) return fail(what("write", ec));
+        if (ec) return failed("write", ec);
+        deadline.progress();
         if (got == 0) break;
     }
 
@@ -202,7 +357,8 @@ Outcome exchangeOver(Stream& stream, beast::flat_buffer& buf, const Outgoing& ou
         parser->header_limit(1024 * 1024);
         if (out.method == "HEAD") parser->skip(true);
         bh::read_header(stream, buf, *parser, ec);
-        if (ec) return fail(what("read", ec));
+        if (ec) return failed("read", ec);
+        deadline.progress();
         // Interim answers (103 Early Hints and the like) are not the reply.
         const int status = parser->get().result_int();
         if (status >= 100 && status < 200 && status != 101) continue;
@@ -217,7 +373,8 @@ Outcome exchangeOver(Stream& stream, beast::flat_buffer& buf, const Outgoing& ou
     // its last bytes reach the page: the page's next call may already be on its way.
     auto finish = [&] {
         o.result = {};
-        o.reusable = parser->keep_alive() && !parser->need_eof() && buf.size() == 0;
+        // Unwatched before it is handed on: the watch must never end another call's exchange.
+        o.reusable = deadline.stop() && parser->keep_alive() && !parser->need_eof() && buf.size() == 0;
         if (o.reusable) release();
     };
     if (parser->is_done()) finish();
@@ -233,7 +390,8 @@ Outcome exchangeOver(Stream& stream, beast::flat_buffer& buf, const Outgoing& ou
         // A service that ends a length-less reply by closing, without a TLS goodbye:
         // an end of the body if the framing allows one (put_eof refuses otherwise).
         if (ec == ssl::error::stream_truncated) parser->put_eof(ec);
-        if (ec) return fail(what("read", ec));
+        if (ec) return failed("read", ec);
+        deadline.progress();
         std::size_t got = piece.size() - body.size;
         if (parser->is_done()) finish();
         if (got > 0 && !io.onBody(std::string_view(piece.data(), got))) return fail("client went away");
@@ -242,11 +400,13 @@ Outcome exchangeOver(Stream& stream, beast::flat_buffer& buf, const Outgoing& ou
 }
 
 // `conn` is handed to the pool (and must not be touched again) once its reply is read.
-Outcome exchangeOn(std::unique_ptr<Conn>& conn, const std::string& key, const Outgoing& request,
-                   const UpstreamIO& io) {
+Outcome exchangeOn(std::unique_ptr<Conn>& conn, const std::string& key, const UpstreamConfig& config,
+                   const Outgoing& request, const UpstreamIO& io) {
     Conn& c = *conn;
     auto release = [&] { Pool::instance().give(key, std::move(conn)); };
-    return c.tls ? exchangeOver(*c.tls, c.buf, request, io, release) : exchangeOver(*c.plain, c.buf, request, io, release);
+    Deadline deadline(c.socket().native_handle(), config.progressLimit);
+    return c.tls ? exchangeOver(*c.tls, c.buf, request, io, deadline, release)
+                 : exchangeOver(*c.plain, c.buf, request, io, deadline, release);
 }
 
 }  // namespace
@@ -263,7 +423,7 @@ std::expected<void, std::string> upstreamExchange(const UpstreamConfig& config, 
                                                  request.method == "OPTIONS" || request.method == "TRACE");
     if (repeatable) {
         if (auto idle = pool.take(key)) {
-            auto r = exchangeOn(idle, key, request, io);
+            auto r = exchangeOn(idle, key, config, request, io);
             // The service may have closed the idle connection just now: unless a
             // reply began, try once more on a fresh one.
             if (r.result || r.replied) return r.result;
@@ -271,7 +431,7 @@ std::expected<void, std::string> upstreamExchange(const UpstreamConfig& config, 
     }
     auto fresh = connect(config);
     if (!fresh) return std::unexpected(fresh.error());
-    auto r = exchangeOn(*fresh, key, request, io);
+    auto r = exchangeOn(*fresh, key, config, request, io);
     // No close_notify exchange on closing: the reply is complete by its own framing,
     // and waiting for the peer's answer could block for ever.
     return r.result;

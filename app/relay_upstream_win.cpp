@@ -59,8 +59,7 @@ HINTERNET session() {
     static HINTERNET s = [] {
         HINTERNET h = WinHttpOpen(L"VELKORA VPN", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, 0);
-        // No time limits of our own: a call ends when the service answers or the
-        // connection fails.
+        // Each request sets its own limits (see upstreamExchange).
         if (h) WinHttpSetTimeouts(h, 0, 0, 0, 0);
         return h;
     }();
@@ -161,6 +160,15 @@ std::expected<void, std::string> upstreamExchange(const UpstreamConfig& config, 
     if (!request) return std::unexpected(failure("request"));
     DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+    // A blocked service drops packets: connecting (the name lookup too) has its
+    // limit, and so has every send and receive that moves no byte.
+    auto ms = [](std::chrono::milliseconds d) { return static_cast<int>(d.count()); };
+    if (!WinHttpSetTimeouts(request.get(), ms(config.connectLimit), ms(config.connectLimit), ms(config.progressLimit),
+                            ms(config.progressLimit)))
+        return std::unexpected(failure("request"));
+    // The wait for the reply's head has a limit of its own.
+    DWORD replyWait = static_cast<DWORD>(config.progressLimit.count());
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &replyWait, sizeof replyWait);
 
     std::wstring headers;
     for (const auto& h : out.headers) {

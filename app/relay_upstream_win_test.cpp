@@ -213,3 +213,39 @@ TEST(WinRelayUpstream, UnreachableServiceIsAnErrorBeforeAnyReply) {
     EXPECT_FALSE(r);
     EXPECT_EQ(c.heads, 0);
 }
+
+// A service that accepts and never answers, and one that stops halfway through its
+// reply: each call ends after the limit of no progress, as an error.
+TEST(WinRelayUpstream, AServiceThatStopsAnsweringEndsTheCallWithinTheLimit) {
+    asio::io_context ioc;
+    tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    std::vector<tcp::socket> held;
+    std::thread service([&] {
+        for (int i = 0; i < 2; ++i) {
+            tcp::socket s(ioc);
+            boost::system::error_code ec;
+            acceptor.accept(s, ec);
+            if (ec) return;
+            if (i == 1) asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart")), ec);
+            held.push_back(std::move(s));
+        }
+    });
+    auto o = relay::parseOrigin("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+    relay::UpstreamConfig config{*o, {}};
+    config.connectLimit = std::chrono::milliseconds(1000);
+    config.progressLimit = std::chrono::milliseconds(1000);
+    relay::Outgoing out;
+    out.method = "GET";
+    out.target = "/api/app/me";
+    for (int i = 0; i < 2; ++i) {
+        Collected c;
+        auto started = std::chrono::steady_clock::now();
+        auto r = relay::upstreamExchange(config, out, collectInto(c));
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_FALSE(r) << i;
+        EXPECT_EQ(c.heads, i) << "the second service sent its head";
+        EXPECT_GE(took, std::chrono::milliseconds(900)) << i;
+        EXPECT_LT(took, std::chrono::seconds(8)) << i;
+    }
+    service.join();
+}

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -11,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/memory.hpp"
+#include "platform/socket_wait.hpp"
 #include "platform/text.hpp"
 
 namespace velkora {
@@ -79,6 +83,137 @@ bool expectsContinue(const bh::request<bh::buffer_body>& m) {
     return m.version() >= 11 && it != m.end() && iequals(it->value(), "100-continue");
 }
 
+using Clock = std::chrono::steady_clock;
+
+platform::SocketHandle handleOf(tcp::socket& sock) { return static_cast<platform::SocketHandle>(sock.native_handle()); }
+
+// The connections being served. A new one beyond the limit takes the seat of the
+// connection that has waited longest for a request (a flood of idle connections
+// must not lock the page out); while every one is busy, it waits its turn.
+class Seats {
+public:
+    struct Seat {
+        platform::SocketHandle socket;
+        bool waiting = true;  // no byte of its next request yet (a new connection too)
+        bool evicted = false;
+        Clock::time_point waitingSince = Clock::now();
+    };
+    using Ticket = std::list<Seat>::iterator;
+
+    explicit Seats(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+    Ticket take(platform::SocketHandle socket) {
+        std::unique_lock lock(mu_);
+        while (taken_ >= capacity_) {
+            // The longest waiting of those with nothing to read: a connection whose
+            // request has arrived but not been read yet is never given up.
+            auto oldest = seats_.end();
+            for (auto it = seats_.begin(); it != seats_.end(); ++it)
+                if (it->waiting && !it->evicted && (oldest == seats_.end() || it->waitingSince < oldest->waitingSince) &&
+                    platform::waitSocket(it->socket, false, std::chrono::milliseconds(0)) ==
+                        platform::SocketWait::TimedOut)
+                    oldest = it;
+            if (oldest == seats_.end()) {
+                freed_.wait(lock);
+                continue;
+            }
+            // Its thread wakes at once and ends; the seat is free from now on.
+            oldest->evicted = true;
+            --taken_;
+            platform::shutdownSocket(oldest->socket);
+        }
+        ++taken_;
+        seats_.push_back(Seat{socket});
+        return std::prev(seats_.end());
+    }
+
+    // Marks the connection as waiting for its next request, or as busy with one;
+    // false once its seat was given away.
+    bool waiting(Ticket t, bool waiting) {
+        {
+            std::lock_guard lock(mu_);
+            if (t->evicted) return false;
+            t->waiting = waiting;
+            if (waiting) t->waitingSince = Clock::now();
+        }
+        if (waiting) freed_.notify_all();
+        return true;
+    }
+
+    // Before the socket closes: an evicting accept never touches a closed socket.
+    void leave(Ticket t) {
+        {
+            std::lock_guard lock(mu_);
+            if (!t->evicted) --taken_;
+            seats_.erase(t);
+        }
+        freed_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable freed_;
+    std::list<Seat> seats_;  // guarded by mu_, as is taken_
+    std::size_t taken_ = 0;
+    const std::size_t capacity_;
+};
+
+// The connection's socket as Beast reads and writes it, with a time limit on each
+// wait: a deadline while one is set (a request's head), otherwise a limit on each
+// step that moves no byte. The socket is non-blocking; waits happen here.
+class TimedSocket {
+public:
+    TimedSocket(tcp::socket& sock, std::chrono::milliseconds progress) : sock_(sock), progress_(progress) {}
+
+    void deadline(std::optional<Clock::time_point> until) { deadline_ = until; }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b, beast::error_code& ec) {
+        return step(false, ec, [&] { return sock_.read_some(b, ec); });
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b) {
+        beast::error_code ec;
+        auto n = read_some(b, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b, beast::error_code& ec) {
+        return step(true, ec, [&] { return sock_.write_some(b, ec); });
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b) {
+        beast::error_code ec;
+        auto n = write_some(b, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+
+private:
+    template <class Op>
+    std::size_t step(bool write, beast::error_code& ec, Op op) {
+        const auto until = deadline_ ? *deadline_ : Clock::now() + progress_;
+        for (;;) {
+            std::size_t n = op();
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) {
+                ec = asio::error::timed_out;
+                return 0;
+            }
+            if (platform::waitSocket(handleOf(sock_), write, left) == platform::SocketWait::Failed) {
+                ec = asio::error::connection_aborted;
+                return 0;
+            }
+        }
+    }
+
+    tcp::socket& sock_;
+    const std::chrono::milliseconds progress_;
+    std::optional<Clock::time_point> deadline_;
+};
+
 void closeConnection(tcp::socket& sock) {
     beast::error_code ec;
     sock.shutdown(tcp::socket::shutdown_send, ec);
@@ -104,33 +239,54 @@ struct Incoming {
 
 class Session {
 public:
-    Session(tcp::socket sock, std::shared_ptr<const Router> router) : sock_(std::move(sock)), router_(std::move(router)) {
+    Session(tcp::socket sock, std::shared_ptr<const Router> router, const ServerLimits& limits, Seats& seats,
+            Seats::Ticket seat)
+        : sock_(std::move(sock)),
+          stream_(sock_, limits.progress),
+          router_(std::move(router)),
+          limits_(limits),
+          seats_(seats),
+          seat_(seat) {
         beast::error_code ec;
         auto ep = sock_.remote_endpoint(ec);
         if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+        sock_.non_blocking(true, ec);
         buf_.reserve(kChunk);
     }
 
     void run() {
-        for (bool more = true; more;) {
-            more = serveOne();
+        for (bool more = true, first = true; more; first = false) {
+            more = serveOne(first);
             // A large body's buffers are freed by now: hand the memory back instead of
             // keeping it for a burst that may never come again.
             if (std::exchange(largeBody_, false)) platform::releaseFreeMemory();
         }
+        seats_.leave(seat_);
         closeConnection(sock_);
     }
 
 private:
     friend class StreamExchange;
 
+    // Waits for the first byte of the next request (unless it is here already). The
+    // seat may go to a new connection meanwhile; false when the connection must close.
+    bool awaitRequest(bool first) {
+        if (buf_.size() > 0) return true;
+        if (!first && !seats_.waiting(seat_, true)) return false;
+        auto w = platform::waitSocket(handleOf(sock_), false, first ? limits_.head : limits_.idle);
+        return seats_.waiting(seat_, false) && w == platform::SocketWait::Ready;
+    }
+
     // Serves one request; false when the connection must close.
-    bool serveOne() {
+    bool serveOne(bool first) {
+        if (!awaitRequest(first)) return false;
         Incoming in;
         in.parser.header_limit(kHeaderLimit);
         in.parser.body_limit(boost::none);  // bodies are streamed or cut by us, never refused
         beast::error_code ec;
-        bh::read_header(sock_, buf_, in.parser, ec);
+        stream_.deadline(Clock::now() + limits_.head);
+        bh::read_header(stream_, buf_, in.parser, ec);
+        stream_.deadline(std::nullopt);
         if (ec) {
             if (ec == bh::error::header_limit) rejectMalformed(431, "431 Request Header Fields Too Large");
             else if (isParseError(ec))
@@ -177,7 +333,7 @@ private:
         if (!expectsContinue(in.message())) return;
         bh::response<bh::empty_body> cont{bh::status::continue_, 11};
         beast::error_code ec;
-        bh::write(sock_, cont, ec);
+        bh::write(stream_, cont, ec);
     }
 
     // Reads the next piece of the body into `out`; 0 at the end, nullopt on a broken body.
@@ -188,7 +344,7 @@ private:
             body.data = out;
             body.size = size;
             beast::error_code ec;
-            bh::read_some(sock_, buf_, in.parser, ec);
+            bh::read_some(stream_, buf_, in.parser, ec);
             if (ec == bh::error::need_buffer) ec = {};
             if (ec) return std::nullopt;
             if (std::size_t got = size - body.size; got > 0) return got;
@@ -209,8 +365,14 @@ private:
         }
     }
 
+    // A refusal or a miss reads no body that is still to come: the connection closes
+    // after the reply instead. One already here is taken, so the connection stays.
     bool replyBuffered(Incoming& in, const http::Response& res, bool keep, bool head) {
-        if (!readBody(in, nullptr)) return false;
+        if (!in.parser.is_done()) {
+            auto left = in.parser.content_length_remaining();
+            if (in.parser.chunked() || !left || *left > buf_.size()) return writeBuffered(res, in.version(), false, head);
+            if (!readBody(in, nullptr)) return false;
+        }
         return writeBuffered(res, in.version(), keep, head);
     }
 
@@ -224,15 +386,19 @@ private:
             if (!head) res.body() = {r.body.data(), r.body.size()};
         }
         beast::error_code ec;
-        bh::write(sock_, res, ec);
+        bh::write(stream_, res, ec);
         return !ec && keep;
     }
 
     bool replyStreamed(Incoming& in, const http::Request& req, const StreamHandler& handler, bool keep, bool head);
 
     tcp::socket sock_;
+    TimedSocket stream_;
     beast::flat_buffer buf_;
     std::shared_ptr<const Router> router_;
+    const ServerLimits& limits_;
+    Seats& seats_;
+    Seats::Ticket seat_;
     std::string remote_;
     bool largeBody_ = false;
 };
@@ -321,7 +487,7 @@ private:
         body.size = size;
         body.more = more;
         beast::error_code ec;
-        bh::write(session_.sock_, *serializer_, ec);
+        bh::write(session_.stream_, *serializer_, ec);
         if (ec == bh::error::need_buffer) ec = {};  // the piece is out; more to come
         if (ec) return fail();
         return true;
@@ -356,8 +522,16 @@ bool Session::replyStreamed(Incoming& in, const http::Request& req, const Stream
     return ex.keep();
 }
 
-void serveConnection(tcp::socket sock, std::shared_ptr<const Router> router) {
-    Session(std::move(sock), std::move(router)).run();
+struct Serving {
+    Serving(std::shared_ptr<const Router> r, const ServerLimits& l)
+        : router(std::move(r)), limits(l), seats(l.connections) {}
+    std::shared_ptr<const Router> router;
+    const ServerLimits limits;
+    Seats seats;
+};
+
+void serveConnection(tcp::socket sock, std::shared_ptr<Serving> serving, Seats::Ticket seat) {
+    Session(std::move(sock), serving->router, serving->limits, serving->seats, seat).run();
 }
 
 }  // namespace
@@ -410,7 +584,13 @@ std::expected<std::unique_ptr<Listener>, std::string> listenTCP(const std::strin
 }
 
 void serve(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router) {
+    serveWith(std::move(listener), std::move(router), ServerLimits{});
+}
+
+void serveWith(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router, const ServerLimits& limits) {
     auto& impl = listener->impl();
+    // Shared with the connections' threads, which may outlive this loop's caller.
+    auto serving = std::make_shared<Serving>(std::move(router), limits);
     for (;;) {
         tcp::socket sock(impl.ioc);
         beast::error_code ec;
@@ -422,10 +602,12 @@ void serve(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> rou
             continue;
         }
         sock.set_option(tcp::no_delay(true), ec);
+        auto seat = serving->seats.take(handleOf(sock));
         try {
-            std::thread(serveConnection, std::move(sock), router).detach();
+            std::thread(serveConnection, std::move(sock), serving, seat).detach();
         } catch (const std::system_error&) {
             // No thread to be had: the connection is dropped, the loop goes on.
+            serving->seats.leave(seat);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }

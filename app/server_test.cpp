@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/server.hpp"
@@ -20,6 +22,16 @@ int startServer(std::shared_ptr<Router> router) {
     if (!l) return 0;
     int port = (*l)->port();
     std::thread(serve, std::move(*l), std::shared_ptr<const Router>(router)).detach();
+    return port;
+}
+
+// The same server with shorter limits, so a test waits moments instead of a minute.
+int startLimited(std::shared_ptr<Router> router, const ServerLimits& limits) {
+    auto l = listenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l) << l.error();
+    if (!l) return 0;
+    int port = (*l)->port();
+    std::thread(serveWith, std::move(*l), std::shared_ptr<const Router>(router), limits).detach();
     return port;
 }
 
@@ -299,4 +311,170 @@ TEST(Server, RepliesAreFramedByTheServerForEachVersionAndKind) {
             EXPECT_FALSE(conn->closedByServer()) << c.name;
         }
     }
+}
+
+// Connections that hold a thread without moving: one that never sends, one whose
+// head stops halfway, one kept alive with nothing more to ask, one whose body
+// stalls. Each ends within its limit, and a connection that does its part stays.
+TEST(ServerLimits, ConnectionsThatWaitAreClosedWithinTheirLimits) {
+    auto router = std::make_shared<Router>();
+    router->handle("/bridge/", echo);
+    ServerLimits limits;
+    limits.head = 400ms;
+    limits.idle = 1200ms;
+    limits.progress = 400ms;
+    int port = startLimited(router, limits);
+    ASSERT_TRUE(test::request(port, "GET", "/bridge/warm"));
+    const int threads = test::settledThreads(), fds = test::openDescriptors();
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool replied;  // a whole request first, then nothing
+        std::chrono::milliseconds atLeast;
+    } cases[] = {
+        {"silent", "", false, limits.head},
+        {"half a head", "GET /bridge/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n", false, limits.head},
+        {"kept alive, idle", "GET /bridge/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n", true, limits.idle},
+        {"stalled body", "POST /bridge/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Length: 100\r\n\r\nten bytes.", false,
+         limits.progress},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conn = Connection::open(port);
+        ASSERT_TRUE(conn) << conn.error();
+        auto started = std::chrono::steady_clock::now();
+        if (!c.bytes.empty()) {
+            ASSERT_TRUE(conn->send(c.bytes));
+        }
+        if (c.replied) {
+            auto r = conn->readReply();
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_TRUE(r->keepAlive);
+            started = std::chrono::steady_clock::now();
+        }
+        ASSERT_TRUE(conn->closedByServer());
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, c.atLeast - 50ms);
+        EXPECT_LT(took, c.atLeast + 3s);
+    }
+
+    // A client that keeps talking is not cut: three requests, each just inside the
+    // idle limit and longer than a head may take.
+    auto conn = Connection::open(port);
+    ASSERT_TRUE(conn);
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(limits.head + 200ms);
+        ASSERT_TRUE(conn->send("GET /bridge/again HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n"));
+        auto r = conn->readReply();
+        ASSERT_TRUE(r) << i << ": " << r.error();
+        EXPECT_EQ(r->status, 200);
+    }
+    conn->close();
+    expectNoLeaks(fds, threads);
+}
+
+// A refusal is answered at once and the connection closed: the server does not
+// read (or wait for) a body it would throw away. A short body already here is
+// taken, and the connection stays.
+TEST(ServerLimits, ARefusalClosesTheConnectionInsteadOfReadingItsBody) {
+    Served s;
+    auto c = Connection::open(s.port);
+    ASSERT_TRUE(c) << c.error();
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c->send("POST /bridge/x HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 100000000\r\n\r\nfirst bytes"));
+    auto r = c->readReply();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 403);
+    EXPECT_FALSE(r->keepAlive);
+    EXPECT_TRUE(c->closedByServer());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+    auto kept = Connection::open(s.port);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->send("POST /nothing HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nContent-Length: 2\r\n\r\n[]"
+                           "GET /bridge/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n"));
+    auto miss = kept->readReply();
+    ASSERT_TRUE(miss) << miss.error();
+    EXPECT_EQ(miss->status, 404);
+    EXPECT_TRUE(miss->keepAlive);
+    auto next = kept->readReply();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(s.calls, 1);
+}
+
+// More connections than the server serves at once: idle ones give up their seats
+// to new ones, so a flood of them never locks a page out, and the threads stay
+// within the limit. When every seat is busy, a new connection waits its turn.
+TEST(ServerLimits, AFloodOfIdleConnectionsNeverLocksOutRequests) {
+    auto router = std::make_shared<Router>();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int holding = 0;
+    router->handle("/bridge/", echo);
+    router->handle("/bridge/hold", [&](const http::Request& r) {
+        std::unique_lock lock(mu);
+        ++holding;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return echo(r);
+    });
+    ServerLimits limits;
+    limits.connections = 6;
+    int port = startLimited(router, limits);
+    ASSERT_TRUE(test::request(port, "GET", "/bridge/warm"));
+    const int threads = test::settledThreads(), fds = test::openDescriptors();
+    {
+        std::vector<Connection> idle;
+        for (int i = 0; i < 120; ++i) {
+            auto c = Connection::open(port);
+            ASSERT_TRUE(c) << c.error();
+            idle.push_back(std::move(*c));
+        }
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::thread> page;
+            std::atomic<int> ok{0};
+            for (int i = 0; i < 6; ++i)
+                page.emplace_back([&] {
+                    // Behind the flood in the queue: each of it is taken in turn (slowly under
+                    // the sanitizers), but none holds a seat the page needs.
+                    auto r = test::request(port, "GET", "/bridge/page", {}, {}, 30s);
+                    if (r && r->status == 200) ++ok;
+                });
+            for (auto& t : page) t.join();
+            EXPECT_EQ(ok, 6) << "round " << round;
+        }
+        EXPECT_LE(test::liveThreads(), threads + 6 + 2);
+
+        // Every seat busy: the next connection is served once one is free.
+        std::vector<std::thread> busy;
+        for (int i = 0; i < 6; ++i) busy.emplace_back([&] { (void)test::request(port, "GET", "/bridge/hold"); });
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return holding == 6; }));
+        }
+        std::atomic<int> late{0};
+        std::thread waiting([&] {
+            auto r = test::request(port, "GET", "/bridge/late");
+            late = r ? r->status : -1;
+        });
+        auto early = Connection::open(port);  // one more, which must also wait, not take a busy seat
+        ASSERT_TRUE(early);
+        ASSERT_TRUE(early->send("GET /bridge/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n"));
+        EXPECT_EQ(early->readFor(300ms), "") << "no seat was free";
+        {
+            std::lock_guard lock(mu);
+            release = true;
+        }
+        cv.notify_all();
+        for (auto& t : busy) t.join();
+        waiting.join();
+        EXPECT_EQ(late, 200);
+        auto r = early->readReply();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, 200);
+    }
+    expectNoLeaks(fds, threads);
 }

@@ -45,13 +45,16 @@ int runProgram(const std::vector<std::string>& args) {
     auto dir = platform::dataDirFromEnvironment();
     platform::setDataDir(dir);
     platform::makeDataDir(dir);
-    logOpen(dir / "velkora.log");
+    // Until the port is ours, the log may be a running instance's: ours waits in memory.
+    logHold();
+    const auto logFile = dir / "velkora.log";
 
     const std::string address = "127.0.0.1:" + std::to_string(kLocalPort);
     auto listener = listenTCP(address);
     if (!listener) {
         bool shown = false;
         if (!takeOver(address, dir, shown)) {
+            logOpen(logFile, LogStart::Append);
             if (!shown) openWindow();
             return 0;
         }
@@ -62,9 +65,11 @@ int runProgram(const std::vector<std::string>& args) {
         }
         if (!listener) {
             log("port busy:", listener.error());
+            logOpen(logFile, LogStart::Append);
             return 0;
         }
     }
+    logOpen(logFile);
 
     // The port is ours: a fresh key for this run, written before anything is served,
     // so a second start that gets an answer also finds the key to check it with.

@@ -30,8 +30,10 @@ public:
     // values are set at all, their types, automatic configuration), in this store's
     // own text form; nullopt when it cannot be read.
     virtual std::optional<std::string> snapshot() = 0;
+    // Whether the text is a snapshot of this store, which restoreSnapshot would write.
+    virtual bool snapshotReadable(std::string_view text) = 0;
     // Puts such a snapshot back exactly. A text that is not one of this store's is
-    // an error and changes nothing.
+    // an error and changes nothing; so is a write that the store refuses.
     virtual std::expected<void, std::string> restoreSnapshot(std::string_view text) = 0;
     // Turns off what would send traffic around a manual proxy (automatic
     // configuration); a snapshot taken before keeps it for the restore.
@@ -48,6 +50,9 @@ public:
     virtual std::expected<std::unique_ptr<ProxyKey>, std::string> open(Access access) = 0;
     // Tells running programs that the settings changed; results are ignored.
     virtual void refresh() = 0;
+    // What a switch writes as the override: loopback, the private ranges and local
+    // names, in the form the readers of this store understand.
+    virtual std::string bypassList() = 0;
 
     // The program is on its way out (restoreProxyForExit): no switch through this
     // store may start any more.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/proxy_store.hpp"
+#include "desktop/system_proxy.hpp"
 #include "platform/text.hpp"
 
 namespace velkora {
@@ -123,7 +124,7 @@ public:
     }
 
     std::expected<void, std::string> writeEnable(std::uint32_t value) override {
-        return checked(g_settings_set_string(root_, "mode", value ? "manual" : "none"), "mode");
+        return set(root_, "mode", g_variant_new_string(value ? "manual" : "none"));
     }
 
     std::expected<void, std::string> writeServer(std::string_view value) override {
@@ -162,14 +163,13 @@ public:
         std::vector<const gchar*> strv;
         for (auto& p : parts) strv.push_back(p.c_str());
         strv.push_back(nullptr);
-        return checked(g_settings_set_strv(root_, "ignore-hosts", strv.data()), "ignore-hosts");
+        return set(root_, "ignore-hosts", g_variant_new_strv(strv.data(), -1));
     }
 
     std::expected<void, std::string> deleteServer() override { return writeEndpoints({}); }
 
     std::expected<void, std::string> deleteOverride() override {
-        const gchar* none[] = {nullptr};
-        return checked(g_settings_set_strv(root_, "ignore-hosts", none), "ignore-hosts");
+        return set(root_, "ignore-hosts", g_variant_new_strv(nullptr, 0));
     }
 
     // The keys a switch changes (and the automatic set-up it leaves aside), in the
@@ -195,15 +195,48 @@ public:
         return all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 
+    bool snapshotReadable(std::string_view text) override {
+        auto changes = parseSnapshot(text);
+        if (!changes) return false;
+        for (auto& c : *changes)
+            if (c.value) g_variant_unref(c.value);
+        return true;
+    }
+
     std::expected<void, std::string> restoreSnapshot(std::string_view text) override {
+        // Everything is parsed and found writable before anything is written: a bad
+        // entry or a locked key changes nothing.
+        auto changes = parseSnapshot(text);
+        if (!changes) return std::unexpected(changes.error());
+        std::string locked;
+        for (auto& c : *changes)
+            if (locked.empty() && !g_settings_is_writable(c.settings, c.key.c_str())) locked = c.key;
+        for (auto& c : *changes) {
+            if (locked.empty()) {
+                if (c.value)
+                    g_settings_set_value(c.settings, c.key.c_str(), c.value);
+                else
+                    g_settings_reset(c.settings, c.key.c_str());
+            }
+            if (c.value) g_variant_unref(c.value);
+        }
+        if (!locked.empty()) return notWritable(locked.c_str());
+        return {};
+    }
+
+    // Mode 'manual' already sets an automatic configuration aside; its address stays.
+    void suspendAutomatic() override {}
+
+private:
+    struct Change {
+        GSettings* settings;
+        std::string key;
+        GVariant* value;  // null: back to the default; owned by the list's holder
+    };
+
+    std::expected<std::vector<Change>, std::string> parseSnapshot(std::string_view text) {
         auto all = nlohmann::json::parse(text, nullptr, false);
         if (!all.is_object()) return std::unexpected(std::string("the saved proxy set-up is not readable"));
-        // Everything is parsed before anything is written: a bad entry changes nothing.
-        struct Change {
-            GSettings* settings;
-            std::string key;
-            GVariant* value;  // null: back to the default
-        };
         std::vector<Change> changes;
         std::string error;
         forEachSettings([&](GSettings* s, const std::string& name) {
@@ -242,21 +275,9 @@ public:
                 if (c.value) g_variant_unref(c.value);
             return std::unexpected(error);
         }
-        for (auto& c : changes) {
-            if (c.value) {
-                g_settings_set_value(c.settings, c.key.c_str(), c.value);
-                g_variant_unref(c.value);
-            } else {
-                g_settings_reset(c.settings, c.key.c_str());
-            }
-        }
-        return {};
+        return changes;
     }
 
-    // Mode 'manual' already sets an automatic configuration aside; its address stays.
-    void suspendAutomatic() override {}
-
-private:
     template <class F>
     void forEachSettings(F&& f) {
         f(root_, std::string(kSchema));
@@ -281,9 +302,19 @@ private:
         return out;
     }
 
-    static std::expected<void, std::string> checked(gboolean ok, const char* what) {
-        if (ok) return {};
+    static std::unexpected<std::string> notWritable(const char* what) {
         return std::unexpected(std::string("the proxy setting '") + what + "' is not writable");
+    }
+
+    // Writes one key (taking the floating value). The writes of a session wait for
+    // its one apply, which reports nothing, so a key the backend would refuse (a
+    // read-only store, a locked key) is found here, before anything is changed.
+    static std::expected<void, std::string> set(GSettings* s, const char* key, GVariant* value) {
+        g_variant_ref_sink(value);
+        bool ok = g_settings_is_writable(s, key) && g_settings_set_value(s, key, value);
+        g_variant_unref(value);
+        if (!ok) return notWritable(key);
+        return {};
     }
 
     std::expected<void, std::string> writeEndpoints(const std::array<Endpoint, 4>& e) {
@@ -292,9 +323,9 @@ private:
             bool same = g_strcmp0(host, e[i].host.c_str()) == 0 && g_settings_get_int(children_[i], "port") == e[i].port;
             g_free(host);
             if (same) continue;  // leaves an unused protocol's settings as they were stored
-            if (!g_settings_set_string(children_[i], "host", e[i].host.c_str()) ||
-                !g_settings_set_int(children_[i], "port", e[i].port))
-                return checked(false, kProtocols[i]);
+            if (!set(children_[i], "host", g_variant_new_string(e[i].host.c_str())) ||
+                !set(children_[i], "port", g_variant_new_int32(e[i].port)))
+                return notWritable((std::string(kProtocols[i]) + " host").c_str());
         }
         return {};
     }
@@ -323,6 +354,13 @@ public:
         auto key = std::make_unique<GSettingsKey>(schema);
         g_settings_schema_unref(schema);
         return key;
+    }
+
+    std::string bypassList() override {
+        std::string list(kGnomeProxyBypass);
+        const gchar* host = g_get_host_name();
+        if (host && *host && std::string_view(host) != "localhost") list += std::string(";") + host;
+        return list;
     }
 
     // Programs watching GSettings see the change themselves; make sure it has reached

@@ -249,3 +249,48 @@ TEST(GSettingsStoreWithoutSchema, OpenFailsAndRestoreKeepsTheRecord) {
 
 }  // namespace
 }  // namespace velkora
+
+namespace velkora {
+namespace {
+
+// What GNOME's own resolver makes of the switched settings: the router, the NAS, a
+// local development server and this machine by its name go direct, as on Windows;
+// public names go through the engine. Put back, nothing goes through it any more.
+TEST_F(GSettingsStoreTest, GnomesResolverSendsLocalDestinationsAroundTheEngine) {
+    setenv("GIO_USE_PROXY_RESOLVER", "gnome", 1);
+    setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    GProxyResolver* resolver = g_proxy_resolver_get_default();
+    if (std::string(G_OBJECT_TYPE_NAME(resolver)) != "GProxyResolverGnome")
+        GTEST_SKIP() << "GNOME's proxy resolver (glib-networking) is not installed";
+    auto lookup = [&](const std::string& uri) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }  // the resolver hears of changed settings through the main context
+        gchar** proxies = g_proxy_resolver_lookup(resolver, uri.c_str(), nullptr, nullptr);
+        std::string out = proxies && proxies[0] ? proxies[0] : "<none>";
+        g_strfreev(proxies);
+        return out;
+    };
+    test::TempDir dir("gnome-bypass");
+    ASSERT_TRUE(setProxy(systemProxyStore(), dir, "127.0.0.1:10809"));
+    const std::string engine = "http://127.0.0.1:10809", direct = "direct://";
+    const std::string host = g_get_host_name();
+    struct Case {
+        std::string uri;
+        std::string want;
+    } cases[] = {
+        {"http://192.168.1.1/", direct},       {"http://10.0.0.5/", direct},
+        {"http://127.0.0.1:8080/", direct},     {"http://172.20.1.1/", direct},
+        {"http://172.31.255.1/", direct},       {"http://[::1]:3000/", direct},
+        {"http://localhost:3000/", direct},     {"http://nas.local/", direct},
+        {"http://" + host + ":8080/", direct},  {"http://example.com/", engine},
+        {"https://example.com/", engine},       {"http://172.32.0.1/", engine},
+        {"http://11.0.0.1/", engine},           {"http://192.169.0.1/", engine},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lookup(c.uri), c.want) << c.uri;
+
+    restoreProxy(systemProxyStore(), dir);
+    EXPECT_EQ(lookup("http://example.com/"), direct);
+}
+
+}  // namespace
+}  // namespace velkora

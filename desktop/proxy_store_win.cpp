@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop/proxy_store.hpp"
+#include "desktop/system_proxy.hpp"
 #include "platform/win32.hpp"
 
 namespace velkora {
@@ -145,27 +146,24 @@ public:
         return j.dump();
     }
 
+    bool snapshotReadable(std::string_view text) override { return parseSnapshot(text).has_value(); }
+
     std::expected<void, std::string> restoreSnapshot(std::string_view text) override {
-        auto j = nlohmann::json::parse(text, nullptr, false);
-        if (!j.is_object()) return std::unexpected(std::string("the saved proxy set-up is not readable"));
         // All parsed before anything is written: a bad entry changes nothing.
-        std::vector<std::pair<const wchar_t*, std::optional<RawValue>>> values;
-        for (const wchar_t* name : kSwitchedValues) {
-            auto k = platform::toUtf8(name);
-            auto v = j.contains(k) ? fromJson(j[k]) : std::nullopt;
-            if (!v) return std::unexpected("the saved value " + k + " is not valid");
-            values.emplace_back(name, std::move(*v));
+        auto parsed = parseSnapshot(text);
+        if (!parsed) return std::unexpected(parsed.error());
+        for (auto& [name, v] : parsed->values) {
+            LSTATUS rc = v ? writeRaw(key_.get(), name, *v) : RegDeleteValueW(key_.get(), name);
+            if (rc != ERROR_SUCCESS && !(rc == ERROR_FILE_NOT_FOUND && !v))
+                return std::unexpected(platform::toUtf8(name) + ": " + platform::systemErrorText(rc));
         }
-        auto ck = platform::toUtf8(kConnectionSettings);
-        std::optional<std::optional<RawValue>> connection;
-        if (j.contains(ck)) {
-            connection = fromJson(j[ck]);
-            if (!connection) return std::unexpected("the saved value " + ck + " is not valid");
-        }
-        for (auto& [name, v] : values) (void)(v ? writeRaw(key_.get(), name, *v) : RegDeleteValueW(key_.get(), name));
         // Only a flag was changed there; a record the user never had stays absent.
-        if (connection && *connection)
-            if (auto c = openConnections(KEY_SET_VALUE)) (void)writeRaw(c.get(), kConnectionSettings, **connection);
+        if (parsed->connection && *parsed->connection) {
+            auto c = openConnections(KEY_SET_VALUE);
+            LSTATUS rc = c ? writeRaw(c.get(), kConnectionSettings, **parsed->connection) : ERROR_ACCESS_DENIED;
+            if (rc != ERROR_SUCCESS)
+                return std::unexpected(platform::toUtf8(kConnectionSettings) + ": " + platform::systemErrorText(rc));
+        }
         return {};
     }
 
@@ -184,6 +182,29 @@ public:
     }
 
 private:
+    struct ParsedSnapshot {
+        std::vector<std::pair<const wchar_t*, std::optional<RawValue>>> values;
+        std::optional<std::optional<RawValue>> connection;
+    };
+
+    static std::expected<ParsedSnapshot, std::string> parseSnapshot(std::string_view text) {
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        if (!j.is_object()) return std::unexpected(std::string("the saved proxy set-up is not readable"));
+        ParsedSnapshot parsed;
+        for (const wchar_t* name : kSwitchedValues) {
+            auto k = platform::toUtf8(name);
+            auto v = j.contains(k) ? fromJson(j[k]) : std::nullopt;
+            if (!v) return std::unexpected("the saved value " + k + " is not valid");
+            parsed.values.emplace_back(name, std::move(*v));
+        }
+        auto ck = platform::toUtf8(kConnectionSettings);
+        if (j.contains(ck)) {
+            parsed.connection = fromJson(j[ck]);
+            if (!parsed.connection) return std::unexpected("the saved value " + ck + " is not valid");
+        }
+        return parsed;
+    }
+
     std::optional<std::string> readString(const wchar_t* name) { return platform::readRegistryString(key_.get(), name); }
 
     std::expected<void, std::string> writeString(const wchar_t* name, std::string_view value) {
@@ -196,7 +217,8 @@ private:
 
     std::expected<void, std::string> deleteValue(const wchar_t* name) {
         LSTATUS rc = RegDeleteValueW(key_.get(), name);
-        if (rc != ERROR_SUCCESS) return failure(rc);
+        // A value that was never there is as deleted as it gets.
+        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return failure(rc);
         return {};
     }
 
@@ -212,6 +234,8 @@ public:
         if (rc != ERROR_SUCCESS) return failure(rc);
         return std::make_unique<RegistryProxyKey>(std::move(key));
     }
+
+    std::string bypassList() override { return std::string(kProxyBypass); }
 
     void refresh() override {
         // wininet.dll is not one of the libraries the program links, so it is found

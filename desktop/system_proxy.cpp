@@ -114,7 +114,9 @@ std::expected<void, std::string> switchLocked(ProxyStore& store, const std::file
 
     (*key)->suspendAutomatic();
     if (auto w = (*key)->writeServer(address); !w) return std::unexpected(w.error());
-    (void)(*key)->writeOverride(kProxyBypass);
+    // Without the bypass list local addresses take a detour through the engine, but
+    // the connection works: noted, not refused.
+    if (auto w = (*key)->writeOverride(store.bypassList()); !w) log("set proxy:", "could not write ProxyOverride:", w.error());
     if (auto w = (*key)->writeEnable(1); !w) return std::unexpected(w.error());
     store.refresh();
     return {};
@@ -139,21 +141,33 @@ void restoreLocked(ProxyStore& store, const std::filesystem::path& dataDir) {
         return;
     }
     auto saved = parseSavedProxy(*record);
-    bool exact = false;
+    // The writes the store refused, by name; while there is one, the record and its
+    // snapshot stay for the next start or the next restore.
+    std::string failed;
+    auto check = [&](std::string_view what, const std::expected<void, std::string>& r) {
+        if (!r) failed += (failed.empty() ? "" : ", ") + std::string(what) + ": " + r.error();
+    };
     // A set-up that pointed at our own engine is never put back as it was.
-    if (!saved.leftover) {
-        if (auto setup = snapshotFor(dataDir, *record)) {
-            auto r = (*key)->restoreSnapshot(*setup);
-            if (!r) log("restore proxy:", r.error());
-            exact = r.has_value();
-        }
+    std::optional<std::string> setup;
+    if (!saved.leftover) setup = snapshotFor(dataDir, *record);
+    if (setup && !(*key)->snapshotReadable(*setup)) {
+        log("restore proxy:", "the saved set-up is not readable; putting back the three saved values");
+        setup.reset();
     }
-    if (!exact) {
-        (void)(*key)->writeEnable(saved.enable);
-        (void)(saved.server.empty() ? (*key)->deleteServer() : (*key)->writeServer(saved.server));
-        (void)(saved.override.empty() ? (*key)->deleteOverride() : (*key)->writeOverride(saved.override));
+    if (setup) check("the saved set-up", (*key)->restoreSnapshot(*setup));
+    if (!setup || !failed.empty()) {
+        // Also when the exact set-up was refused: the user gets the three values back
+        // now if the store takes them, and the record still holds the rest.
+        check("ProxyEnable", (*key)->writeEnable(saved.enable));
+        check("ProxyServer", saved.server.empty() ? (*key)->deleteServer() : (*key)->writeServer(saved.server));
+        check("ProxyOverride",
+              saved.override.empty() ? (*key)->deleteOverride() : (*key)->writeOverride(saved.override));
     }
     store.refresh();
+    if (!failed.empty()) {
+        log("restore proxy:", "could not write " + failed + ";", kSavedProxyFile, "is kept for the next attempt");
+        return;
+    }
     removeFile(file);
     removeFile(dataDir / kSavedSetupFile);
 }

@@ -16,6 +16,11 @@ namespace velkora {
 // Sends loopback, private IPv4 ranges and plain host names around the proxy.
 inline constexpr std::string_view kProxyBypass =
     "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.2*;172.30.*;172.31.*;192.168.*;<local>";
+// The same destinations as GNOME's resolvers read them: address ranges, names and
+// "*.local"; "<local>" (plain names) is understood by browsers and libproxy. The
+// store adds the machine's own name, the one plain name GIO can be told.
+inline constexpr std::string_view kGnomeProxyBypass =
+    "localhost;127.0.0.0/8;::1;10.0.0.0/8;172.16.0.0/12;192.168.0.0/16;*.local;<local>";
 inline constexpr std::string_view kSavedProxyFile = "proxy-before.txt";
 // Beside the record: the user's whole set-up as the store keeps it, so a restore
 // puts back exactly what was there (automatic configuration, every protocol).

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/log.hpp"
 #include "tests/support/proxy_store_memory.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -119,6 +120,76 @@ TEST_F(SystemProxyTest, WriteFailures) {
         EXPECT_FALSE(s.override.has_value());
         EXPECT_FALSE(fs::exists(file()));
     }
+}
+
+// A restore whose writes the store refuses keeps the record and the snapshot, says
+// which write failed, and no later switch replaces them with our own engine's
+// address; once the store takes writes again, the user's set-up comes back exactly.
+TEST_F(SystemProxyTest, RestoreThatCannotWriteKeepsItsRecordForTheNextAttempt) {
+    struct Case {
+        bool MemoryProxyStore::*flag;
+        const char* logged;
+    };
+    for (auto c : {Case{&MemoryProxyStore::failSnapshotWrite, "the saved set-up: Access is denied."},
+                   Case{&MemoryProxyStore::failEnableWrite, "ProxyEnable: Access is denied."},
+                   Case{&MemoryProxyStore::failServerWrite, "ProxyServer: Access is denied."},
+                   Case{&MemoryProxyStore::failOverrideWrite, "ProxyOverride: Access is denied."}}) {
+        SCOPED_TRACE(c.logged);
+        test::TempDir folder("proxy-keep");
+        MemoryProxyStore s;
+        s.enable = 1;
+        s.server = "user:8080";
+        s.override = "localhost;*.intra";
+        s.automatic = "http://wpad/proxy.pac";
+        const auto enable = s.enable;
+        const auto server = s.server, override = s.override, automatic = s.automatic;
+        ASSERT_TRUE(setProxy(s, folder, "127.0.0.1:10809"));
+        auto record = test::readFile(folder / "proxy-before.txt");
+        auto setup = test::readFile(folder / "proxy-before.json");
+        ASSERT_EQ(record, "1\nuser:8080\nlocalhost;*.intra\n");
+
+        auto logFile = folder / "velkora.log";
+        ASSERT_TRUE(logOpen(logFile));
+        s.*c.flag = true;
+        if (c.flag != &MemoryProxyStore::failSnapshotWrite) s.failSnapshotWrite = true;  // the fallback is tried too
+        restoreProxy(s, folder);
+        EXPECT_EQ(test::readFile(folder / "proxy-before.txt"), record);
+        EXPECT_EQ(test::readFile(folder / "proxy-before.json"), setup);
+        auto logged = test::readFile(logFile);
+        EXPECT_NE(logged.find("restore proxy: could not write the saved set-up: "), std::string::npos) << logged;
+        EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+        EXPECT_NE(logged.find("; proxy-before.txt is kept for the next attempt\n"), std::string::npos) << logged;
+        logOpen("/nonexistent-dir/x.log");
+
+        // A reconnect while the record waits: the store now points at our engine, and
+        // the record must still hold the user's set-up.
+        s.failEnableWrite = s.failServerWrite = s.failOverrideWrite = s.failSnapshotWrite = false;
+        ASSERT_TRUE(setProxy(s, folder, "127.0.0.1:10809"));
+        EXPECT_EQ(s.server, "127.0.0.1:10809");
+        EXPECT_EQ(test::readFile(folder / "proxy-before.txt"), record);
+        EXPECT_EQ(test::readFile(folder / "proxy-before.json"), setup);
+
+        restoreProxy(s, folder);
+        EXPECT_EQ(s.enable, enable);
+        EXPECT_EQ(s.server, server);
+        EXPECT_EQ(s.override, override);
+        EXPECT_EQ(s.automatic, automatic);
+        EXPECT_FALSE(fs::exists(folder / "proxy-before.txt"));
+        EXPECT_FALSE(fs::exists(folder / "proxy-before.json"));
+    }
+}
+
+// The three values alone, for a record without a usable snapshot: each is checked too.
+TEST_F(SystemProxyTest, RestoreFromTheRecordAloneKeepsItWhenAWriteFails) {
+    writeFile("1\nuser:8080\n\n");
+    store.failOverrideWrite = true;  // deleting the override is refused
+    restoreProxy(store, dir);
+    EXPECT_EQ(readFile(), "1\nuser:8080\n\n");
+    store.failOverrideWrite = false;
+    restoreProxy(store, dir);
+    EXPECT_EQ(store.enable, 1u);
+    EXPECT_EQ(store.server, "user:8080");
+    EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(SystemProxyTest, RestoreWithoutFileTouchesNothing) {

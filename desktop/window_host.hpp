@@ -56,7 +56,7 @@ inline std::string interfaceOrigin() {
 }
 
 // Per OS: the app-mode browser's command, built but not started; the error
-// "Microsoft Edge не найден" when there is no such browser.
+// "Microsoft Edge не найден" (on Linux "Браузер не найден") when there is no such browser.
 std::expected<std::vector<std::string>, std::string> edgeCmd();
 
 // The fallback window: the app-mode browser started as the user's own program and

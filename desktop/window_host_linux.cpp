@@ -26,6 +26,9 @@
 namespace velkora {
 namespace {
 
+// The app-mode window needs one of several browsers here, none of them Edge as a rule.
+constexpr std::string_view kNoBrowser = "Браузер не найден";
+
 std::filesystem::path edgePath() {
     for (const char* name : {"microsoft-edge", "chromium", "google-chrome"})
         if (auto p = platform::findOnPath(name); !p.empty()) return p;
@@ -36,7 +39,7 @@ std::filesystem::path edgePath() {
 
 std::expected<std::vector<std::string>, std::string> edgeCmd() {
     auto program = edgePath();
-    if (program.empty()) return std::unexpected(std::string("Microsoft Edge не найден"));
+    if (program.empty()) return std::unexpected(std::string(kNoBrowser));
     std::error_code ec;
     auto profile = std::filesystem::absolute(platform::dataDir() / "window", ec);
     if (ec) profile = platform::dataDir() / "window";

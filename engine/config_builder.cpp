@@ -100,7 +100,9 @@ std::expected<std::string, std::string> buildConfig(std::string_view servers, st
     json socks = inbound("socks", kSocksPort);
     socks["settings"] = {{"auth", "noauth"}, {"udp", true}};
     doc["inbounds"] = json::array({std::move(socks), inbound("http", kHttpPort)});
-    doc["log"] = {{"loglevel", "warning"}};
+    // Warnings only, and no access log: one line per connection would keep a record of
+    // every address the user visits in a file that outlives the session.
+    doc["log"] = {{"access", "none"}, {"loglevel", "warning"}};
 
     json rules = json::array();
     rules.push_back({{"ip", json::array({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",

@@ -142,7 +142,7 @@ TEST(BuildConfig, WholeDocumentWithoutRoutingPreference) {
         {"listen": "127.0.0.1", "port": 10809, "protocol": "http",
          "sniffing": {"destOverride": ["http", "tls", "quic"], "enabled": true, "routeOnly": true}, "tag": "http"}
       ],
-      "log": {"loglevel": "warning"},
+      "log": {"access": "none", "loglevel": "warning"},
       "observatory": {"enableConcurrency": true, "probeInterval": "60s", "probeUrl": "PROBE", "subjectSelector": ["p-"]},
       "outbounds": [
         {"protocol": "vless", "tag": "p-0"}, {"protocol": "trojan", "tag": "p-1"},

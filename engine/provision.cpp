@@ -26,8 +26,8 @@ std::string failure(const char* op, const fs::path& p, const std::error_code& ec
     return std::string(op) + " " + shown(p) + ": " + ec.message();
 }
 
-constexpr fs::perms kMode0755 = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec;
+// The engine and its folder are the user's alone, like everything in the data folder.
+constexpr fs::perms kMode0700 = fs::perms::owner_all;
 
 }  // namespace
 
@@ -46,12 +46,13 @@ std::expected<fs::path, std::string> coreExeWith(std::string_view payload, const
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(failure("mkdir", folder, ec));
+    fs::permissions(folder, kMode0700, ec);  // a folder left by an earlier version is tightened
 
     fs::path temp = target;
     temp += ".new";
     if (auto w = platform::writeFile(temp, payload); !w)
         return std::unexpected(w.error().step + " " + shown(temp) + ": " + w.error().text);
-    fs::permissions(temp, kMode0755, ec);
+    fs::permissions(temp, kMode0700, ec);
     if (ec) return std::unexpected(failure("chmod", temp, ec));
 
     // An old engine still running keeps its file on Windows: then the rename says why.

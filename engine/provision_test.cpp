@@ -47,7 +47,9 @@ TEST_F(CoreExe, FirstStartCreatesTheFolderAndWritesThroughTheTemporaryFile) {
     EXPECT_EQ(contents(engine()), payload_);
     EXPECT_FALSE(fs::exists(temp()));
 #ifndef _WIN32
-    EXPECT_EQ(fs::status(engine()).permissions() & fs::perms::mask, fs::perms(0755));
+    // The user's alone, file and folder (an existing folder is tightened too).
+    EXPECT_EQ(fs::status(engine()).permissions() & fs::perms::mask, fs::perms(0700));
+    EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::mask, fs::perms(0700));
 #endif
 }
 

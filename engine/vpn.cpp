@@ -17,8 +17,8 @@ std::string portBusyMessage(std::uint16_t port) {
     return "Порт " + std::to_string(port) + " занят другой программой — закройте её и нажмите кнопку снова";
 }
 
-// The engine log is emptied at every start with mode 0644. When it cannot be
-// opened the engine's output is dropped and the start goes on.
+// The engine log is emptied at every start, readable by the user alone. When it
+// cannot be opened the engine's output is dropped and the start goes on.
 std::filesystem::path prepareEngineLog(const std::filesystem::path& file) {
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -26,8 +26,7 @@ std::filesystem::path prepareEngineLog(const std::filesystem::path& file) {
     }
     std::error_code ec;
     using std::filesystem::perms;
-    std::filesystem::permissions(file, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read,
-                                 ec);
+    std::filesystem::permissions(file, perms::owner_read | perms::owner_write, ec);
     return file;
 }
 
@@ -243,7 +242,7 @@ bool VPN::waitUntilReady() {
 void VPN::switchOn(std::uint64_t gen, const Engine& engine) {
     if (auto p = seams_.setProxy("127.0.0.1:" + std::to_string(kHttpPort)); !p) {
         stopEngine();
-        return fail("Windows не дал включить прокси: " + p.error(), gen);
+        return fail(std::string(kProxyRefused) + p.error(), gen);
     }
     bool on = false;
     std::string shownLabel;

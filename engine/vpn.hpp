@@ -28,6 +28,14 @@ struct StateRecord {
 inline constexpr std::uint16_t kHttpPort = 10809;
 inline constexpr std::uint16_t kSocksPort = 10808;
 
+// The start's message when the system proxy cannot be switched, naming the system
+// the user has.
+#ifdef _WIN32
+inline constexpr std::string_view kProxyRefused = "Windows не дал включить прокси: ";
+#else
+inline constexpr std::string_view kProxyRefused = "Система не дала включить прокси: ";
+#endif
+
 // Everything the controller reaches outside itself. The program uses the real
 // ones (programVpnSeams); tests put fakes here.
 struct VpnSeams {

@@ -289,7 +289,7 @@ const FailureCase kFailures[] = {
     {"never listens", [](World& w) { w.readyAfter = -1; }, "[]",
      "Ядро VPN не запустилось — попробуйте другой сервер", true},
     {"proxy refused", [](World& w) { w.store.failServerWrite = true; }, "[]",
-     "Windows не дал включить прокси: Access is denied.", true},
+     std::string(kProxyRefused) + "Access is denied.", true},
     {"engine exits at once", [](World& w) { w.exitAtOnce = true; }, "[]",
      "Ядро VPN остановилось — нажмите кнопку ещё раз", true},
 };

@@ -15,8 +15,10 @@ std::filesystem::path dataDirFromEnvironment();
 // The folder name under `root`; the bare relative name when `root` is empty.
 std::filesystem::path dataDirUnder(const std::filesystem::path& root);
 
-// Creates the folder with all missing parents, permission bits 0755 (before the
-// umask). Failures are left to the writes that come later.
+// Creates the folder with all missing parents. On Linux the folder itself gets
+// permission bits 0700 (also when it already existed), its parents 0755 (before the
+// umask); the per-user folder on Windows already keeps other users out. Failures
+// are left to the writes that come later.
 void makeDataDir(const std::filesystem::path& dir);
 
 // Process-wide value, set once at start-up before any other task runs.

@@ -23,12 +23,15 @@ std::filesystem::path dataDirFromEnvironment() {
 }
 
 void makeDataDir(const std::filesystem::path& dir) {
-    // Parent first, each level with 0755, the way the folder's own mode is meant.
+    // Missing parents get the usual 0755; the folder itself is the user's alone (it
+    // holds the log, the servers' credentials and the saved proxy set-up), and one
+    // left by an earlier version with wider bits is tightened.
     std::filesystem::path partial;
     for (const auto& part : dir) {
         partial /= part;
-        ::mkdir(partial.c_str(), 0755);
+        ::mkdir(partial.c_str(), partial == dir ? 0700 : 0755);
     }
+    (void)::chmod(dir.c_str(), 0700);
 }
 
 }  // namespace velkora::platform

@@ -8,9 +8,18 @@
 
 namespace velkora {
 
-// Opens (creating, truncating, mode 0644) the log file. When it cannot be opened
-// the lines go to standard error. Returns whether the file opened.
-bool logOpen(const std::filesystem::path& file);
+// How logOpen treats lines already in the file: a start that won the program's port
+// begins an empty log; one that lost it adds its lines to the winner's.
+enum class LogStart { Fresh, Append };
+
+// Opens (creating, mode 0600 on Linux) the log file, and writes out the lines held
+// since logHold. When it cannot be opened the lines go to standard error. Returns
+// whether the file opened.
+bool logOpen(const std::filesystem::path& file, LogStart how = LogStart::Fresh);
+
+// Keeps lines in memory until the next logOpen: until a start knows whether the
+// port is its own, the log belongs to the instance that may hold it.
+void logHold();
 
 // Writes one finished line; safe from any thread.
 void logWrite(const std::string& message);
@@ -18,9 +27,10 @@ void logWrite(const std::string& message);
 // Formats the local time stamp of a line, e.g. "2024/03/05 09:07:02".
 std::string logTimestamp(std::time_t t);
 
-// Per OS (log_posix.cpp, log_win.cpp): the file opened for writing, created with
-// mode 0644 and truncated, or null; and the broken-down local time of `t`.
-std::FILE* openLogFile(const std::filesystem::path& file);
+// Per OS (log_posix.cpp, log_win.cpp): the file opened for writing (created, owner
+// only on Linux; truncated, or appended to), or null; and the broken-down local
+// time of `t`.
+std::FILE* openLogFile(const std::filesystem::path& file, LogStart how);
 std::tm localTime(std::time_t t);
 
 // Writes the parts separated by single spaces.

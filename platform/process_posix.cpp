@@ -295,7 +295,7 @@ std::expected<std::unique_ptr<Process>, std::string> spawn(const std::vector<std
     if (options.outputFile.empty())
         out = openNull(O_WRONLY);
     else
-        out = aboveStdio(::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644),
+        out = aboveStdio(::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
                          options.outputFile.string());
     if (!out) return std::unexpected(out.error());
 

@@ -106,6 +106,7 @@ std::expected<Reply, std::string> Connection::readReply(bool head) {
         long n = fill();
         if (n < 0) return std::unexpected(std::string("no complete reply in time"));
         if (n == 0) {
+            if (!parser.got_some()) return std::unexpected(std::string("connection closed before any reply"));
             boost::beast::error_code ec;
             parser.put_eof(ec);
             if (ec) return std::unexpected("connection closed: " + ec.message());

@@ -40,11 +40,13 @@ public:
     }
     std::expected<void, std::string> deleteServer() override {
         writing("server");
+        if (store_.failServerWrite) return denied();
         store_.server.reset();
         return {};
     }
     std::expected<void, std::string> deleteOverride() override {
         writing("override");
+        if (store_.failOverrideWrite) return denied();
         store_.override.reset();
         return {};
     }
@@ -58,14 +60,22 @@ public:
             .dump();
     }
 
-    std::expected<void, std::string> restoreSnapshot(std::string_view text) override {
+    bool snapshotReadable(std::string_view text) override {
         auto j = json::parse(text, nullptr, false);
         auto ok = [&](const char* k, bool number) {
             return j.contains(k) && (j[k].is_null() || (number ? j[k].is_number_unsigned() : j[k].is_string()));
         };
-        if (!j.is_object() || !ok("enable", true) || !ok("server", false) || !ok("override", false) ||
-            !ok("automatic", false))
-            return std::unexpected(std::string("not a snapshot of this store"));
+        return j.is_object() && ok("enable", true) && ok("server", false) && ok("override", false) &&
+               ok("automatic", false);
+    }
+
+    std::expected<void, std::string> restoreSnapshot(std::string_view text) override {
+        if (!snapshotReadable(text)) return std::unexpected(std::string("not a snapshot of this store"));
+        auto j = json::parse(text, nullptr, false);
+        if (store_.failSnapshotWrite) {
+            writing("snapshot");
+            return denied();
+        }
         auto text_or = [&](const char* k) {
             return j[k].is_null() ? std::nullopt : std::optional<std::string>(j[k].get<std::string>());
         };

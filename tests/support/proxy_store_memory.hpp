@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "desktop/proxy_store.hpp"
+#include "desktop/system_proxy.hpp"
 
 namespace velkora {
 
@@ -22,6 +23,7 @@ public:
     bool failServerWrite = false;
     bool failOverrideWrite = false;
     bool failEnableWrite = false;
+    bool failSnapshotWrite = false;  // a readable snapshot is refused, nothing written
     bool unreadable = false;  // every read reports a missing value
     int opens = 0;
     int refreshes = 0;
@@ -32,6 +34,8 @@ public:
 
     std::expected<std::unique_ptr<ProxyKey>, std::string> open(Access access) override;
     void refresh() override { ++refreshes; }
+    std::string bypassList() override { return bypass; }
+    std::string bypass = std::string(kProxyBypass);
 };
 
 }  // namespace velkora

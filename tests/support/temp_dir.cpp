@@ -54,7 +54,13 @@ void TempDir::remove() {
 
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // A read that fails midway (a /proc entry whose process just ended) throws from
+    // libstdc++'s file buffer: that is a file that cannot be read, too.
+    try {
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 bool writeFile(const fs::path& file, std::string_view bytes) {

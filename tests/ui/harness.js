@@ -84,6 +84,7 @@ async function startProgram() {
     dir,
     key: programKey,
     launch: `${url}?key=${programKey}`,
+    pid: child.pid,
     stop: async () => {
       programKey = null;
       if (child.exitCode !== null) return;

@@ -2,6 +2,7 @@
 // proxy in GSettings (keyfile backend in a temporary folder). Runs inside its own
 // network namespace (see controller_e2e.sh): ports 10808/10809 and 474xx are ours.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -69,9 +70,12 @@ TEST_F(ControllerE2E, ConnectCarriesTrafficAndDisconnectRestoresTheUsersProxy) {
     EXPECT_EQ(gsettingsGet(kProxy + ".http", "port"), "10809");
     EXPECT_EQ(gsettingsGet(kProxy + ".https", "host"), "'127.0.0.1'");
     EXPECT_EQ(gsettingsGet(kProxy + ".https", "port"), "10809");
+    // GNOME's forms of the same destinations, and this machine by its name.
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
     EXPECT_EQ(gsettingsGet(kProxy, "ignore-hosts"),
-              "['localhost', '127.*', '10.*', '172.16.*', '172.17.*', '172.18.*', '172.19.*', '172.2*', '172.30.*', "
-              "'172.31.*', '192.168.*', '<local>']");
+              "['localhost', '127.0.0.0/8', '::1', '10.0.0.0/8', '172.16.0.0/12', '192.168.0.0/16', '*.local', "
+              "'<local>', '" + std::string(host) + "']");
     auto saved = platform::dataDir() / "proxy-before.txt";
     EXPECT_EQ(test::readFile(saved), "1\nuser.proxy:3128\nlocalhost;*.corp\n");
     EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

@@ -174,7 +174,8 @@ TEST_F(KillPoint, TheUsersSetUpSurvivesEveryEnd) {
             ASSERT_TRUE(again) << again.error();
             ASSERT_TRUE(itest::waitForPort(itest::kPort, 10s));
             // The first answer comes once serving has begun, after the start's restore.
-            ASSERT_TRUE(post("version"));
+            auto first = post("version");
+            ASSERT_TRUE(first) << first.error() << "\n" << again->log();
             EXPECT_EQ(setup(), before);
             EXPECT_FALSE(fs::exists(record()));
             EXPECT_EQ(state(), "OFF");

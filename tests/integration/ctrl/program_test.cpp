@@ -3,12 +3,15 @@
 // user's proxy back before it serves). Inside its own network namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <nlohmann/json.hpp>
 
 #include "engine/port_probe.hpp"
+#include "engine/provision.hpp"
 #include "engine/vpn.hpp"
 #include "tests/integration/ctrl/e2e_support.hpp"
 #include "tests/integration/harness/program.hpp"
@@ -79,9 +82,23 @@ protected:
     itest::Options options;
 };
 
+// Permission bits of a file or folder, without following a link.
+unsigned modeOf(const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
 TEST_F(ProgramE2E, ConnectThroughTheBridgeAndDisconnect) {
     LocalSite site;
     ServerEngine server(root);
+    // What an earlier version left: a folder and logs that others could read.
+    auto dataDir = options.localAppData / "VELKORA VPN";
+    fs::create_directories(dataDir);
+    for (const char* name : {"velkora.log", "xray.log"}) test::writeFile(dataDir / name, "old\n");
+    for (const auto& p : {dataDir, dataDir / "velkora.log", dataDir / "xray.log"})
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read | fs::perms::group_exec |
+                               fs::perms::others_exec);
     auto program = itest::Program::start(options);
     ASSERT_TRUE(program) << program.error();
     ASSERT_TRUE(itest::waitForPort(itest::kPort, 10s));
@@ -89,16 +106,31 @@ TEST_F(ProgramE2E, ConnectThroughTheBridgeAndDisconnect) {
     connect();
     ASSERT_EQ(stateOf("ON", 2s), "ON") << post("state")->body;
     std::this_thread::sleep_for(300ms);  // the connect task is over; the engine stays
-    EXPECT_EQ(fetchThroughProxy("http://velkora-e2e.invalid:47430/"), std::string("200 <html>") + kMarker + "</html>");
+    EXPECT_EQ(fetchThroughProxy("http://velkora-e2e.invalid:47430/secret-page-visited"),
+              std::string("200 <html>") + kMarker + "</html>");
     EXPECT_EQ(gsettingsGet(kProxy, "mode"), "'manual'");
     EXPECT_EQ(gsettingsGet(kProxy + ".http", "host"), "'127.0.0.1'");
     EXPECT_EQ(gsettingsGet(kProxy + ".http", "port"), "10809");
-    EXPECT_EQ(gsettingsGet(kProxy, "ignore-hosts").substr(0, 25), "['localhost', '127.*', '1");
+    EXPECT_EQ(gsettingsGet(kProxy, "ignore-hosts").substr(0, 30), "['localhost', '127.0.0.0/8', '");
     auto saved = program->dataDir() / "proxy-before.txt";
     EXPECT_EQ(test::readFile(saved), "1\nuser.proxy:8080\nlocalhost;*.intra\n");
 
     server.stop();
     EXPECT_EQ(fetchThroughProxy("http://velkora-e2e.invalid:47430/").substr(0, 3), "503");
+
+    // The engine keeps its warnings (the server it could not reach, written after the
+    // visit) and no record of the page visited through it.
+    auto engineLog = test::readFile(dataDir / "xray.log");
+    EXPECT_NE(engineLog.find("[Warning] [") , std::string::npos) << engineLog;
+    EXPECT_NE(engineLog.find("127.0.0.1:47420: connect: connection refused"), std::string::npos) << engineLog;
+    for (const char* visited : {"secret-page-visited", "accepted"})
+        EXPECT_EQ(engineLog.find(visited), std::string::npos) << visited << " in\n" << engineLog;
+    // Only the user may read the data folder and what the program wrote there.
+    EXPECT_EQ(modeOf(dataDir), 0700u);
+    for (const char* name : {"velkora.log", "xray.log", "config.json", "proxy-before.txt", "proxy-before.json"})
+        EXPECT_EQ(modeOf(dataDir / name), 0600u) << name;
+    EXPECT_EQ(modeOf(dataDir / "core"), 0700u);
+    EXPECT_EQ(modeOf(dataDir / "core" / kEngineFileName), 0700u);
 
     ASSERT_TRUE(post("disconnect"));
     EXPECT_EQ(stateOf("OFF", 2s), "OFF");
@@ -136,6 +168,61 @@ TEST_F(ProgramE2E, CrashWhileOnLeavesNoEngineAndTheNextStartRestores) {
     EXPECT_FALSE(fs::exists(saved));
     EXPECT_EQ(proxySnapshot(), before);
     EXPECT_EQ(stateOf("OFF", 1s), "OFF");
+}
+
+// The settings store refuses every write (its keyfile's folder mounted read-only for
+// the program alone): the start's restore keeps the record and its snapshot and
+// says why; the next start with a working store puts the user's set-up back.
+TEST_F(ProgramE2E, RestoreIntoAReadOnlyStoreKeepsTheRecordForTheNextStart) {
+    long engine = 0;
+    {
+        std::optional<itest::Program> program;
+        ASSERT_NO_FATAL_FAILURE(startConnected(program, engine));
+        program->signal(SIGKILL);
+        ASSERT_TRUE(program->waitExit(5s));
+    }
+    auto dataDir = options.localAppData / "VELKORA VPN";
+    auto record = test::readFile(dataDir / "proxy-before.txt");
+    auto setup = test::readFile(dataDir / "proxy-before.json");
+    ASSERT_EQ(record, "1\nuser.proxy:8080\nlocalhost;*.intra\n");
+    ASSERT_NE(setup, "");
+    auto engineProxy = proxySnapshot();
+    ASSERT_NE(engineProxy, before);
+
+    // The program in a mount namespace of its own, where the settings are read-only.
+    auto wrapper = root / "read-only-settings";
+    {
+        std::ofstream(wrapper) << "#!/bin/sh\n"
+                                  "exec unshare -m sh -c 'mount --bind -o ro \"$0\" \"$0\" && exec \"$1\"' "
+                               << "'" << (config / "glib-2.0" / "settings").string() << "' '" << VELKORA_PROGRAM
+                               << "'\n";
+    }
+    fs::permissions(wrapper, fs::perms::owner_all);
+    {
+        auto locked = options;
+        locked.binary = wrapper;
+        auto program = itest::Program::start(locked);
+        ASSERT_TRUE(program) << program.error();
+        ASSERT_TRUE(itest::waitForPort(itest::kPort, 10s)) << program->output();
+        auto first = post("version");  // serving begins after the restore
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(itest::countLines(program->log(), "restore proxy: could not write "), 1) << program->log();
+        EXPECT_NE(program->log().find("'mode' is not writable"), std::string::npos) << program->log();
+        program->signal(SIGTERM);  // its way out tries again, and fails again
+        EXPECT_EQ(program->waitExit(10s), 0);
+        EXPECT_GE(itest::countLines(program->log(), "restore proxy: could not write "), 2) << program->log();
+    }
+    EXPECT_EQ(test::readFile(dataDir / "proxy-before.txt"), record);
+    EXPECT_EQ(test::readFile(dataDir / "proxy-before.json"), setup);
+    EXPECT_EQ(proxySnapshot(), engineProxy);
+
+    auto again = itest::Program::start(options);
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(itest::waitForPort(itest::kPort, 10s));
+    ASSERT_TRUE(post("version"));
+    EXPECT_EQ(proxySnapshot(), before);
+    EXPECT_FALSE(fs::exists(dataDir / "proxy-before.txt"));
+    EXPECT_FALSE(fs::exists(dataDir / "proxy-before.json"));
 }
 
 TEST_F(ProgramE2E, EngineThatDiesOnItsOwnGivesErrorAndRestores) {

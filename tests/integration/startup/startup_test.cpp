@@ -140,9 +140,9 @@ TEST_F(Startup, FreshStartServesMakesItsFolderAndOpensTheAppWindow) {
 
         struct stat st {};
         ASSERT_EQ(::stat((root / "VELKORA VPN").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
         ASSERT_EQ(::stat((root / "VELKORA VPN" / "velkora.log").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
         auto log = withoutDisplayReport(p->log());
         EXPECT_EQ(log.find("a line from the last run"), std::string::npos) << "the log starts empty at every start";
         std::string origin(settings::serviceOrigin);
@@ -191,7 +191,7 @@ TEST_F(Startup, WithoutAWindowTheDefaultBrowserGetsTheInterfaceAndServingGoesOn)
         EXPECT_EQ(p->openedURLs(), launchURL(p->dataDir()) + "\n");
         EXPECT_EQ(countLines(p->log(), " window: "), 1) << p->log();
         if (browser == Browser::Missing) {
-            EXPECT_EQ(countLines(p->log(), " window: Microsoft Edge не найден"), 1);
+            EXPECT_EQ(countLines(p->log(), " window: Браузер не найден"), 1) << p->log();
         }
         EXPECT_FALSE(p->waitExit(500ms)) << "the fallback keeps running";
         EXPECT_TRUE(test::request(kPort, "GET", "/x"));
@@ -295,14 +295,19 @@ TEST_F(Startup, TwoRealInstancesOfOneBuildAndTheBridgeQuit) {
     EXPECT_EQ(build->body, kStamp);
     const auto key = first->key();
 
-    // Same build: the second start leaves at once with status 0; the first serves on.
+    // Same build, same data folder: the second start leaves at once with status 0;
+    // the first serves on, and its log keeps every line it wrote.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (first->log().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    auto firstLog = first->log();
+    ASSERT_NE(firstLog, "") << "the first start reports its missing display";
     Options same;
     same.localAppData = first->localAppData();
     auto second = Program::start(same);
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->waitExit(10s), 0);
     EXPECT_FALSE(first->waitExit(300ms));
-    EXPECT_EQ(second->log(), "");
+    EXPECT_TRUE(first->log().starts_with(firstLog)) << first->log();
     // The first shows its interface in the app-mode browser, so it has no window to
     // bring forward; the second takes the acknowledged "show" and opens nothing.
     EXPECT_EQ(second->browserArgs(), "");
