@@ -55,7 +55,11 @@ token=$(curl -s -X POST -H 'x-hwid: bench-other' -H 'Content-Type: application/j
 curl -s -o /dev/null -X POST -H 'x-hwid: bench-other' -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
   --data '{}' http://127.0.0.1:47400/api/app/trial
 
-state() { curl -s -X POST --max-time 5 http://127.0.0.1:47321/bridge/state --data '[]' || true; }
+# The bridge answers only callers that carry the run's key, which each start writes anew.
+state() {
+  curl -s -X POST --max-time 5 -H "X-Velkora-Key: $(cat "$work/data/VELKORA VPN/instance-key" 2>/dev/null)" \
+    http://127.0.0.1:47321/bridge/state --data '[]' || true
+}
 port_free() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/47321) 2>/dev/null || return 0; sleep 0.1; done; return 1; }
 run_env=(PATH="$PATH" LOCALAPPDATA="$work/data" XDG_CONFIG_HOME="$work/config" GSETTINGS_BACKEND=keyfile)
 
