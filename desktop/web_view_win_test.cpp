@@ -56,7 +56,7 @@ void pagePosts(HWND host, const std::wstring& json) {
 
 // Raises one of the stand-in's page events (see fake_runtime.cpp): 1 the user follows
 // a link, 2 a script moves the page, 3 a new window, 4 a download, 5 a message from
-// a document at another address ("source\njson").
+// a document at another address ("source\njson"), 6 a frame's own navigation.
 void pageEvent(HWND host, ULONG_PTR kind, const std::wstring& text) {
     HWND page = FindWindowExW(host, nullptr, L"VelkoraFakePage", nullptr);
     COPYDATASTRUCT data{kind, static_cast<DWORD>(text.size() * sizeof(wchar_t)), const_cast<wchar_t*>(text.data())};
@@ -425,6 +425,8 @@ TEST_F(WebViewHost, KeepsToItsOwnOrigin) {
         for (const auto& n : navigations) pageEvent(host, n.kind, n.url);
         for (const wchar_t* url : newWindows) pageEvent(host, 3, url);
         pageEvent(host, 4, L"https://example.test/file.zip");
+        pageEvent(host, 6, L"https://example.test/frame");
+        pageEvent(host, 6, L"http://127.0.0.1:47321/part");
         // The same call from a document elsewhere, then from ours.
         pageEvent(host, 5, L"https://example.test/\n{\"name\":\"velkoraPing\",\"args\":[\"elsewhere\"]}");
         pageEvent(host, 5, L"http://127.0.0.1:47321/\n{\"name\":\"velkoraPing\",\"args\":[\"ours\"]}");
@@ -452,6 +454,8 @@ TEST_F(WebViewHost, KeepsToItsOwnOrigin) {
         EXPECT_EQ(count(line), 1u) << line << "\n" << joined;
     }
     EXPECT_EQ(count("DownloadStarting https://example.test/file.zip: cancelled"), 1u) << joined;
+    EXPECT_EQ(count("FrameNavigationStarting https://example.test/frame: cancelled"), 1u) << joined;
+    EXPECT_EQ(count("FrameNavigationStarting http://127.0.0.1:47321/part: goes ahead"), 1u) << joined;
     // Only web addresses the user followed, or a page asked a window for, go outside.
     EXPECT_EQ(copy(opened), (std::vector<std::string>{"https://example.test/help", "http://127.0.0.1:47321@example.test/",
                                                       "http://127.0.0.1:473210/", "https://example.test/new",

@@ -9,7 +9,7 @@
 // The page is played by a child window of class VelkoraFakePage: a WM_COPYDATA
 // with a UTF-16 JSON text arrives at the host as a page message, provided that a
 // document-created script defined the function the message names. Other kinds of
-// WM_COPYDATA (PageEvent) raise the runtime's events as the page would; what the
+// WM_COPYDATA (see pageProc) raise the runtime's events as the page would; what the
 // host made of each is recorded with it.
 #include <windows.h>
 #include <objbase.h>
@@ -192,6 +192,7 @@ struct Runtime {
     HWND page = nullptr;
     void* messageHandler = nullptr;
     void* navigationHandler = nullptr;
+    void* frameNavigationHandler = nullptr;
     void* newWindowHandler = nullptr;
     void* downloadHandler = nullptr;
     std::vector<std::wstring> scripts;
@@ -283,6 +284,16 @@ LRESULT CALLBACK pageProc(HWND h, UINT m, WPARAM w, LPARAM l) {
         case 2:  // a script moves the page
             startNavigation(text, data->dwData == 1);
             break;
+        case 6: {  // a frame inside the page goes to an address (by its script: not the user's)
+            auto flags = std::make_shared<std::vector<std::pair<std::string, BOOL>>>();
+            FakeObject* args = eventArgs("ICoreWebView2NavigationStartingEventArgs", text, FALSE, flags);
+            if (g.frameNavigationHandler)
+                callHost(g.frameNavigationHandler, slotOf("ICoreWebView2NavigationStartingEventHandler", "Invoke"),
+                         g.webView, args);
+            record("FrameNavigationStarting " + utf8(text.c_str()) +
+                   (setTo(*flags, "put_Cancel") ? ": cancelled" : ": goes ahead"));
+            break;
+        }
         case 3: {  // the page asks for a new window
             auto flags = std::make_shared<std::vector<std::pair<std::string, BOOL>>>();
             FakeObject* args = eventArgs("ICoreWebView2NewWindowRequestedEventArgs", text, TRUE, flags);
@@ -372,6 +383,8 @@ void makeWebView() {
         }
         for (auto [event, handlerName, slot] :
              {std::tuple{"add_NavigationStarting", "ICoreWebView2NavigationStartingEventHandler", &g.navigationHandler},
+              std::tuple{"add_FrameNavigationStarting", "ICoreWebView2NavigationStartingEventHandler",
+                         &g.frameNavigationHandler},
               std::tuple{"add_NewWindowRequested", "ICoreWebView2NewWindowRequestedEventHandler", &g.newWindowHandler},
               std::tuple{"add_DownloadStarting", "ICoreWebView2DownloadStartingEventHandler", &g.downloadHandler}}) {
             if (method != event) continue;
@@ -429,6 +442,7 @@ void makeWebView() {
             g.page = nullptr;
             releaseHost(std::exchange(g.messageHandler, nullptr), "ICoreWebView2WebMessageReceivedEventHandler");
             releaseHost(std::exchange(g.navigationHandler, nullptr), "ICoreWebView2NavigationStartingEventHandler");
+            releaseHost(std::exchange(g.frameNavigationHandler, nullptr), "ICoreWebView2NavigationStartingEventHandler");
             releaseHost(std::exchange(g.newWindowHandler, nullptr), "ICoreWebView2NewWindowRequestedEventHandler");
             releaseHost(std::exchange(g.downloadHandler, nullptr), "ICoreWebView2DownloadStartingEventHandler");
             return S_OK;
