@@ -448,7 +448,8 @@ std::expected<void, std::string> WinWebView::keepToOwnOrigin() {
     // Downloads came with a later interface; every runtime we load has it.
     Ref<ICoreWebView2_4> withDownloads;
     HRESULT hr = webView_->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(withDownloads.put()));
-    if (FAILED(hr) || !withDownloads) return std::unexpected(hresultText("web view downloads:", FAILED(hr) ? hr : E_NOINTERFACE));
+    if (FAILED(hr) || !withDownloads)
+        return std::unexpected(hresultText("web view downloads:", FAILED(hr) ? hr : E_NOINTERFACE));
     added = addHandler<DownloadHandler>(
         [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
             // The interface has nothing to save: no file is written, no download shelf shown.

@@ -457,9 +457,10 @@ TEST_F(WebViewHost, KeepsToItsOwnOrigin) {
     EXPECT_EQ(count("FrameNavigationStarting https://example.test/frame: cancelled"), 1u) << joined;
     EXPECT_EQ(count("FrameNavigationStarting http://127.0.0.1:47321/part: goes ahead"), 1u) << joined;
     // Only web addresses the user followed, or a page asked a window for, go outside.
-    EXPECT_EQ(copy(opened), (std::vector<std::string>{"https://example.test/help", "http://127.0.0.1:47321@example.test/",
-                                                      "http://127.0.0.1:473210/", "https://example.test/new",
-                                                      "http://127.0.0.1:47321/", "https://example.test/last"}));
+    EXPECT_EQ(copy(opened),
+              (std::vector<std::string>{"https://example.test/help", "http://127.0.0.1:47321@example.test/",
+                                        "http://127.0.0.1:473210/", "https://example.test/new", "http://127.0.0.1:47321/",
+                                        "https://example.test/last"}));
     EXPECT_EQ(copy(pings), std::vector<std::string>{"[\"ours\"]"}) << joined;
     EXPECT_EQ(count("WRONG THREAD"), 0u) << joined;
     EXPECT_EQ(count("HOST HANDLER REFUSED"), 0u) << joined;

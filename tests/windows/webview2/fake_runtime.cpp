@@ -442,7 +442,8 @@ void makeWebView() {
             g.page = nullptr;
             releaseHost(std::exchange(g.messageHandler, nullptr), "ICoreWebView2WebMessageReceivedEventHandler");
             releaseHost(std::exchange(g.navigationHandler, nullptr), "ICoreWebView2NavigationStartingEventHandler");
-            releaseHost(std::exchange(g.frameNavigationHandler, nullptr), "ICoreWebView2NavigationStartingEventHandler");
+            releaseHost(std::exchange(g.frameNavigationHandler, nullptr),
+                        "ICoreWebView2NavigationStartingEventHandler");
             releaseHost(std::exchange(g.newWindowHandler, nullptr), "ICoreWebView2NewWindowRequestedEventHandler");
             releaseHost(std::exchange(g.downloadHandler, nullptr), "ICoreWebView2DownloadStartingEventHandler");
             return S_OK;
