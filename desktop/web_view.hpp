@@ -31,6 +31,17 @@ struct WebViewOptions {
 // Whether `url` is a page of `origin` (scheme, host and port exactly, then a path).
 bool sameOrigin(std::string_view url, std::string_view origin);
 
+// What the window does with a page it is asked to show.
+enum class PageRoute {
+    load,         // in the window itself
+    openOutside,  // not here: handed to WebViewOptions::openOutside
+    drop,         // not here, and nowhere else either
+};
+// Decides for every desktop's window: `newWindow` when the page asks for another
+// window, `followed` when the user followed a link (a script or a frame that leads
+// elsewhere is only stopped). An empty `ownOrigin` lets the window go anywhere.
+PageRoute routePage(std::string_view url, std::string_view ownOrigin, bool newWindow, bool followed);
+
 class WebView {
 public:
     // Creates the window with its web view (shown unless options.shown is false);

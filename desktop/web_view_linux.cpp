@@ -322,17 +322,16 @@ private:
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string url = uri ? uri : "";
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && sameOrigin(url, me->ownOrigin_)) {
+        const bool newWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+        const bool followed =
+            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        auto route = routePage(url, me->ownOrigin_, newWindow, followed);
+        if (route == PageRoute::load) {
             webkit_policy_decision_use(decision);
             return TRUE;
         }
         webkit_policy_decision_ignore(decision);
-        // Only what the user follows (a link, a new window) goes outside; a frame or
-        // a script that leads elsewhere is simply stopped.
-        const bool followed = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                              webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-        if (me->openOutside_ && followed && (url.starts_with("https://") || url.starts_with("http://")))
-            me->openOutside_(url);
+        if (route == PageRoute::openOutside && me->openOutside_) me->openOutside_(url);
         return TRUE;
     }
 

@@ -77,6 +77,12 @@ using ScriptHandler = Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCo
                               IID_AddScriptCompletedHandler, HRESULT, LPCWSTR>;
 using MessageHandler = Handler<ICoreWebView2WebMessageReceivedEventHandler, IID_WebMessageReceivedHandler,
                                ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>;
+using NavigationHandler = Handler<ICoreWebView2NavigationStartingEventHandler, IID_NavigationStartingHandler,
+                                  ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>;
+using NewWindowHandler = Handler<ICoreWebView2NewWindowRequestedEventHandler, IID_NewWindowRequestedHandler,
+                                 ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>;
+using DownloadHandler = Handler<ICoreWebView2DownloadStartingEventHandler, IID_DownloadStartingHandler,
+                                ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs*>;
 
 // Owns one reference to a COM object.
 template <class T>
@@ -158,6 +164,26 @@ bool pumpUntil(HWND window, F done) {
     return true;
 }
 
+// A string the runtime hands out, as UTF-8; empty when there is none.
+template <class Getter>
+std::string takeString(Getter get) {
+    LPWSTR raw = nullptr;
+    if (FAILED(get(&raw)) || !raw) return {};
+    std::string text = platform::toUtf8(raw);
+    CoTaskMemFree(raw);
+    return text;
+}
+
+// Registers a handler made from fn (the registration holds its own reference).
+template <class H, class Fn, class Add>
+HRESULT addHandler(Fn fn, Add add) {
+    auto* handler = new H(std::move(fn));
+    EventRegistrationToken token{};
+    HRESULT added = add(handler, &token);
+    handler->Release();
+    return added;
+}
+
 std::string hresultText(const char* what, HRESULT hr) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
@@ -231,6 +257,9 @@ private:
     std::expected<void, std::string> createEnvironment(const std::filesystem::path& userData);
     std::expected<void, std::string> createController(const WebViewOptions& options);
     void onPageMessage(ICoreWebView2WebMessageReceivedEventArgs* args);
+    std::expected<void, std::string> keepToOwnOrigin();
+    void onNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args);
+    void onNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* args);
     void fitToWindow();
     void syncVisibility();
     void closeController();
@@ -245,7 +274,8 @@ private:
     Ref<ICoreWebView2> webView_;
     bool controllerVisible_ = false;
     std::map<std::string, std::function<void(const std::string&)>> bindings_;
-    std::string ownOrigin_;  // the only origin whose page messages are acted on; empty: any
+    std::string ownOrigin_;  // the only origin shown and whose page messages are acted on; empty: any
+    std::function<void(const std::string&)> openOutside_;
     int scriptsPending_ = 0;
     std::wstring pendingUrl_;
 };
@@ -381,19 +411,87 @@ std::expected<void, std::string> WinWebView::createController(const WebViewOptio
     syncVisibility();
     controller_->MoveFocus(kMoveFocusProgrammatic);
 
-    auto* messages = new MessageHandler([this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-        onPageMessage(args);
-        return S_OK;
-    });
-    EventRegistrationToken token{};
-    HRESULT added = webView_->add_WebMessageReceived(messages, &token);
-    messages->Release();
+    HRESULT added = addHandler<MessageHandler>(
+        [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            onPageMessage(args);
+            return S_OK;
+        },
+        [&](auto* h, auto* token) { return webView_->add_WebMessageReceived(h, token); });
     if (FAILED(added)) return std::unexpected(hresultText("web view messages:", added));
+    return keepToOwnOrigin();
+}
+
+// Before anything is loaded: a window that cannot keep to its origin is not made.
+std::expected<void, std::string> WinWebView::keepToOwnOrigin() {
+    if (ownOrigin_.empty()) return {};
+    HRESULT added = addHandler<NavigationHandler>(
+        [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            onNavigationStarting(args);
+            return S_OK;
+        },
+        [&](auto* h, auto* token) { return webView_->add_NavigationStarting(h, token); });
+    if (FAILED(added)) return std::unexpected(hresultText("web view navigations:", added));
+    // A frame of another site inside our page is stopped by the same rule.
+    added = addHandler<NavigationHandler>(
+        [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            onNavigationStarting(args);
+            return S_OK;
+        },
+        [&](auto* h, auto* token) { return webView_->add_FrameNavigationStarting(h, token); });
+    if (FAILED(added)) return std::unexpected(hresultText("web view frames:", added));
+    added = addHandler<NewWindowHandler>(
+        [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            onNewWindowRequested(args);
+            return S_OK;
+        },
+        [&](auto* h, auto* token) { return webView_->add_NewWindowRequested(h, token); });
+    if (FAILED(added)) return std::unexpected(hresultText("web view new windows:", added));
+
+    // Downloads came with a later interface; every runtime we load has it.
+    Ref<ICoreWebView2_4> withDownloads;
+    HRESULT hr = webView_->QueryInterface(IID_ICoreWebView2_4, reinterpret_cast<void**>(withDownloads.put()));
+    if (FAILED(hr) || !withDownloads)
+        return std::unexpected(hresultText("web view downloads:", FAILED(hr) ? hr : E_NOINTERFACE));
+    added = addHandler<DownloadHandler>(
+        [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+            // The interface has nothing to save: no file is written, no download shelf shown.
+            if (args) {
+                args->put_Cancel(TRUE);
+                args->put_Handled(TRUE);
+            }
+            return S_OK;
+        },
+        [&](auto* h, auto* token) { return withDownloads->add_DownloadStarting(h, token); });
+    if (FAILED(added)) return std::unexpected(hresultText("web view downloads:", added));
     return {};
+}
+
+void WinWebView::onNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args) {
+    if (!args) return;
+    std::string url = takeString([&](LPWSTR* out) { return args->get_Uri(out); });
+    BOOL user = FALSE;
+    if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
+    auto route = routePage(url, ownOrigin_, false, user != FALSE);
+    if (route == PageRoute::load) return;
+    args->put_Cancel(TRUE);
+    if (route == PageRoute::openOutside && openOutside_) {
+        // Outside the runtime's handler: the shell may take its time.
+        dispatch([fn = openOutside_, url] { fn(url); });
+    }
+}
+
+void WinWebView::onNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* args) {
+    if (!args) return;
+    // Handled and given no window of ours: the runtime opens nothing itself.
+    args->put_Handled(TRUE);
+    std::string url = takeString([&](LPWSTR* out) { return args->get_Uri(out); });
+    if (routePage(url, ownOrigin_, true, true) == PageRoute::openOutside && openOutside_)
+        dispatch([fn = openOutside_, url] { fn(url); });
 }
 
 std::expected<void, std::string> WinWebView::start(const WebViewOptions& options) {
     ownOrigin_ = options.ownOrigin;
+    openOutside_ = options.openOutside;
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(com)) return std::unexpected(hresultText("COM:", com));
     comReady_ = true;

@@ -7,12 +7,14 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <utility>
 #include <vector>
 
 #include "desktop/tray_win.hpp"
 #include "desktop/webview2_abi_win.hpp"
+#include "desktop/web_view.hpp"
 #include "desktop/webview2_runtime_win.hpp"
 #include "desktop/window_host.hpp"
 #include "desktop/window_host_win.hpp"
@@ -53,6 +55,15 @@ std::vector<std::string> lines(const std::string& text) {
 void pagePosts(HWND host, const std::wstring& json) {
     HWND page = FindWindowExW(host, nullptr, L"VelkoraFakePage", nullptr);
     COPYDATASTRUCT data{0, static_cast<DWORD>(json.size() * sizeof(wchar_t)), const_cast<wchar_t*>(json.data())};
+    SendMessageW(page, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+}
+
+// Raises one of the stand-in's page events (see fake_runtime.cpp): 1 the user follows
+// a link, 2 a script moves the page, 3 a new window, 4 a download, 5 a message from
+// a document at another address ("source\njson"), 6 a frame's own navigation.
+void pageEvent(HWND host, ULONG_PTR kind, const std::wstring& text) {
+    HWND page = FindWindowExW(host, nullptr, L"VelkoraFakePage", nullptr);
+    COPYDATASTRUCT data{kind, static_cast<DWORD>(text.size() * sizeof(wchar_t)), const_cast<wchar_t*>(text.data())};
     SendMessageW(page, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
 }
 
@@ -403,4 +414,106 @@ TEST(WebViewMemoryLevel, GoesToTheSetterOfICoreWebView2_19OrNowhere) {
     EXPECT_TRUE(older.calls.empty());
     EXPECT_EQ(older.refs, 1);
     EXPECT_FALSE(wv2::putMemoryUsageTargetLevel(nullptr, wv2::kMemoryUsageLow));
+}
+
+TEST_F(WebViewHost, KeepsToItsOwnOrigin) {
+    registerRuntime(fakeRuntimeFolder().wstring());
+    const std::string own = "http://127.0.0.1:47321";
+    std::mutex mu;
+    std::vector<std::string> opened;  // what went to openOutside, in order
+    std::vector<std::string> pings;   // the page function's calls
+    auto copy = [&](const std::vector<std::string>& v) {
+        std::lock_guard lock(mu);
+        return v;
+    };
+
+    WebViewOptions options;
+    options.dataFolder = data.path() / "webview";
+    options.title = "origin";
+    options.width = 410;
+    options.height = 840;
+    options.shown = false;
+    options.ownOrigin = own;
+    options.openOutside = [&](const std::string& url) {
+        std::lock_guard lock(mu);
+        opened.push_back(url);
+    };
+    auto created = WebView::create(options);
+    ASSERT_TRUE(created) << created.error() << "\n" << readFile(log);
+    WebView& view = **created;
+    ASSERT_TRUE(view.bind("velkoraPing", [&](const std::string& args) {
+        std::lock_guard lock(mu);
+        pings.push_back(args);
+    }));
+    view.navigate(own + "/");
+    HWND host = static_cast<HWND>(view.nativeHandle());
+
+    struct Navigation {
+        const wchar_t* url;
+        ULONG_PTR kind;  // 1 followed by the user, 2 moved by a script
+        bool cancelled;
+    };
+    const Navigation navigations[] = {
+        {L"http://127.0.0.1:47321/settings?tab=2", 1, false},
+        {L"https://example.test/help", 1, true},
+        {L"http://example.test/", 2, true},                   // a script: stopped, not opened
+        {L"http://127.0.0.1:47321@example.test/", 1, true},  // not our origin, though it starts like it
+        {L"http://127.0.0.1:473210/", 1, true},
+        {L"file:///C:/Windows/win.ini", 1, true},             // not a web address: dropped
+        {L"tg://resolve?domain=velkora_bot", 1, true},
+        {L"http://127.0.0.1:47321/", 2, false},
+    };
+    const wchar_t* newWindows[] = {L"https://example.test/new", L"mailto:a@example.test", L"http://127.0.0.1:47321/"};
+
+    auto page = std::async(std::launch::async, [&] {
+        std::vector<std::string> failures;
+        if (!eventually([&] { return count("NavigationStarting http://127.0.0.1:47321/ (user): goes ahead") == 1; },
+                        std::chrono::seconds(60))) {
+            failures.push_back("the page of our own origin did not load");
+            view.destroy();
+            return failures;
+        }
+        for (const auto& n : navigations) pageEvent(host, n.kind, n.url);
+        for (const wchar_t* url : newWindows) pageEvent(host, 3, url);
+        pageEvent(host, 4, L"https://example.test/file.zip");
+        pageEvent(host, 6, L"https://example.test/frame");
+        pageEvent(host, 6, L"http://127.0.0.1:47321/part");
+        // The same call from a document elsewhere, then from ours.
+        pageEvent(host, 5, L"https://example.test/\n{\"name\":\"velkoraPing\",\"args\":[\"elsewhere\"]}");
+        pageEvent(host, 5, L"http://127.0.0.1:47321/\n{\"name\":\"velkoraPing\",\"args\":[\"ours\"]}");
+        // Links go outside on a later turn of the window's loop, in order: the last
+        // one seen means every earlier one has had its turn.
+        pageEvent(host, 1, L"https://example.test/last");
+        if (!eventually([&] { return !copy(opened).empty() && copy(opened).back() == "https://example.test/last"; }))
+            failures.push_back("the last link never went outside");
+        if (!eventually([&] { return !copy(pings).empty(); })) failures.push_back("our own page's call never came");
+        view.destroy();
+        return failures;
+    });
+    view.run();
+    auto failures = page.get();
+    const std::string joined = readFile(log);
+    EXPECT_EQ(failures, std::vector<std::string>{}) << joined;
+
+    for (const auto& n : navigations) {
+        std::string line = "NavigationStarting " + platform::toUtf8(n.url) + (n.kind == 1 ? " (user)" : " (script)") +
+                           (n.cancelled ? ": cancelled" : ": goes ahead");
+        EXPECT_EQ(count(line), 1u) << line << "\n" << joined;
+    }
+    for (const wchar_t* url : newWindows) {
+        std::string line = "NewWindowRequested " + platform::toUtf8(url) + ": handled";
+        EXPECT_EQ(count(line), 1u) << line << "\n" << joined;
+    }
+    EXPECT_EQ(count("DownloadStarting https://example.test/file.zip: cancelled"), 1u) << joined;
+    EXPECT_EQ(count("FrameNavigationStarting https://example.test/frame: cancelled"), 1u) << joined;
+    EXPECT_EQ(count("FrameNavigationStarting http://127.0.0.1:47321/part: goes ahead"), 1u) << joined;
+    // Only web addresses the user followed, or a page asked a window for, go outside.
+    EXPECT_EQ(copy(opened),
+              (std::vector<std::string>{"https://example.test/help", "http://127.0.0.1:47321@example.test/",
+                                        "http://127.0.0.1:473210/", "https://example.test/new", "http://127.0.0.1:47321/",
+                                        "https://example.test/last"}));
+    EXPECT_EQ(copy(pings), std::vector<std::string>{"[\"ours\"]"}) << joined;
+    EXPECT_EQ(count("WRONG THREAD"), 0u) << joined;
+    EXPECT_EQ(count("HOST HANDLER REFUSED"), 0u) << joined;
+    EXPECT_EQ(joined.find("<slot"), std::string::npos) << joined;
 }

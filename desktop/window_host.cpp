@@ -86,6 +86,14 @@ bool sameOrigin(std::string_view url, std::string_view origin) {
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+PageRoute routePage(std::string_view url, std::string_view ownOrigin, bool newWindow, bool followed) {
+    if (ownOrigin.empty()) return PageRoute::load;
+    if (!newWindow && sameOrigin(url, ownOrigin)) return PageRoute::load;
+    // Nothing opens a second window inside the program, not even of our own pages.
+    const bool web = url.starts_with("https://") || url.starts_with("http://");
+    return web && (followed || newWindow) ? PageRoute::openOutside : PageRoute::drop;
+}
+
 bool shellSafeLink(std::string_view url) {
     std::string_view rest;
     for (std::string_view scheme : {"https://", "http://", "tg://"})

@@ -33,6 +33,34 @@ TEST(WindowLinks, OnlyPagesOfTheInterfaceOriginAreItsOwn) {
     EXPECT_FALSE(sameOrigin("http://127.0.0.1:47321/", "")) << "no origin is nobody's";
 }
 
+TEST(WindowLinks, PagesElsewhereGoOutsideOnlyWhenFollowedWebAddresses) {
+    const std::string own = interfaceOrigin();
+    constexpr auto load = PageRoute::load, outside = PageRoute::openOutside, drop = PageRoute::drop;
+    struct Case {
+        const char* url;
+        bool newWindow;
+        bool followed;
+        PageRoute route;
+    } cases[] = {
+        {"http://127.0.0.1:47321/?key=abc", false, false, load},
+        {"http://127.0.0.1:47321/help", false, true, load},
+        {"https://example.test/help", false, true, outside},
+        {"https://example.test/help", false, false, drop},  // a script or a frame: stopped only
+        {"http://127.0.0.1:47321@example.test/", false, true, outside},
+        {"tg://resolve?domain=velkora_bot", false, true, drop},
+        {"file:///etc/passwd", false, true, drop},
+        {"javascript:alert(1)", false, true, drop},
+        {"https://example.test/new", true, false, outside},
+        {"http://127.0.0.1:47321/", true, false, outside},  // never a second window inside
+        {"mailto:a@example.test", true, true, drop},
+        {"", true, true, drop},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(routePage(c.url, own, c.newWindow, c.followed), c.route)
+            << c.url << (c.newWindow ? " (new window)" : "") << (c.followed ? " (followed)" : "");
+    EXPECT_EQ(routePage("https://example.test/", "", false, false), PageRoute::load) << "no origin: anywhere";
+}
+
 TEST(WindowLinks, TheSystemHandlerGetsOnlyCheckedLinks) {
     struct Case {
         const char* url;

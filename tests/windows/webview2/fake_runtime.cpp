@@ -8,7 +8,9 @@
 //
 // The page is played by a child window of class VelkoraFakePage: a WM_COPYDATA
 // with a UTF-16 JSON text arrives at the host as a page message, provided that a
-// document-created script defined the function the message names.
+// document-created script defined the function the message names. Other kinds of
+// WM_COPYDATA (see pageProc) raise the runtime's events as the page would; what the
+// host made of each is recorded with it.
 #include <windows.h>
 #include <objbase.h>
 
@@ -16,6 +18,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,6 +129,7 @@ constexpr std::size_t kSlots = 96;
 struct FakeObject {
     const Slot* table;
     const FixtureInterface* iface;
+    const std::vector<const FixtureInterface*>* bases = nullptr;  // also answered to, as COM's inheritance does
     LONG refs = 1;
     std::function<HRESULT(const std::string& method, std::uintptr_t, std::uintptr_t, std::uintptr_t)> act;
 
@@ -138,7 +143,10 @@ struct FakeObject {
             auto* riid = reinterpret_cast<const GUID*>(a);
             auto** out = reinterpret_cast<void**>(b);
             if (!out) return E_POINTER;
-            if (IsEqualGUID(*riid, iface->iid) || IsEqualGUID(*riid, IID_IUnknown)) {
+            bool known = IsEqualGUID(*riid, iface->iid) || IsEqualGUID(*riid, IID_IUnknown);
+            if (bases)
+                for (const auto* b : *bases) known = known || IsEqualGUID(*riid, b->iid);
+            if (known) {
                 *out = this;
                 ++refs;
                 return S_OK;
@@ -183,6 +191,10 @@ struct Runtime {
     FakeObject* settings = nullptr;
     HWND page = nullptr;
     void* messageHandler = nullptr;
+    void* navigationHandler = nullptr;
+    void* frameNavigationHandler = nullptr;
+    void* newWindowHandler = nullptr;
+    void* downloadHandler = nullptr;
     std::vector<std::wstring> scripts;
     std::wstring source;
     BOOL visible = TRUE;
@@ -216,11 +228,102 @@ void deliverPageMessage(const std::wstring& json) {
     callHost(g.messageHandler, slotOf("ICoreWebView2WebMessageReceivedEventHandler", "Invoke"), g.webView, args);
 }
 
+// Event arguments whose settable flags are kept: `flags` maps a put_ method to the
+// value the host gave it; `uri` and `user` answer the getters.
+FakeObject* eventArgs(const char* interfaceName, const std::wstring& uri, BOOL user,
+                      std::shared_ptr<std::vector<std::pair<std::string, BOOL>>> flags) {
+    FakeObject* args = makeObject(interfaceName);
+    std::string prefix = std::string(interfaceName) + ".";
+    args->act = [prefix, uri, user, flags](const std::string& method, std::uintptr_t a, std::uintptr_t,
+                                           std::uintptr_t) -> HRESULT {
+        if (method.rfind("put_", 0) == 0) {
+            record(prefix + method + "(" + boolText(a) + ")");
+            flags->emplace_back(method, static_cast<BOOL>(a));
+            return S_OK;
+        }
+        record(prefix + method);
+        if (method == "get_Uri") return a ? (*reinterpret_cast<wchar_t**>(a) = taskString(uri), S_OK) : E_POINTER;
+        if (method == "get_IsUserInitiated") return a ? (*reinterpret_cast<BOOL*>(a) = user, S_OK) : E_POINTER;
+        return E_NOTIMPL;
+    };
+    return args;
+}
+
+bool setTo(const std::vector<std::pair<std::string, BOOL>>& flags, const char* method) {
+    BOOL last = FALSE;
+    for (const auto& [m, v] : flags)
+        if (m == method) last = v;
+    return last != FALSE;
+}
+
+// A navigation of the page: the host's handler may cancel it; otherwise the page
+// now shows `uri`.
+void startNavigation(const std::wstring& uri, BOOL user) {
+    if (!g.navigationHandler) {
+        g.source = uri;
+        return;
+    }
+    auto flags = std::make_shared<std::vector<std::pair<std::string, BOOL>>>();
+    FakeObject* args = eventArgs("ICoreWebView2NavigationStartingEventArgs", uri, user, flags);
+    callHost(g.navigationHandler, slotOf("ICoreWebView2NavigationStartingEventHandler", "Invoke"), g.webView, args);
+    bool cancelled = setTo(*flags, "put_Cancel");
+    record("NavigationStarting " + utf8(uri.c_str()) + (user ? " (user)" : " (script)") +
+           (cancelled ? ": cancelled" : ": goes ahead"));
+    if (!cancelled) g.source = uri;
+}
+
 LRESULT CALLBACK pageProc(HWND h, UINT m, WPARAM w, LPARAM l) {
     if (m == WM_COPYDATA) {
         auto* data = reinterpret_cast<COPYDATASTRUCT*>(l);
-        std::wstring json(static_cast<const wchar_t*>(data->lpData), data->cbData / sizeof(wchar_t));
-        deliverPageMessage(json);
+        std::wstring text(static_cast<const wchar_t*>(data->lpData), data->cbData / sizeof(wchar_t));
+        switch (data->dwData) {
+        case 0:  // a message from the page shown now
+            deliverPageMessage(text);
+            break;
+        case 1:  // the user follows a link
+        case 2:  // a script moves the page
+            startNavigation(text, data->dwData == 1);
+            break;
+        case 6: {  // a frame inside the page goes to an address (by its script: not the user's)
+            auto flags = std::make_shared<std::vector<std::pair<std::string, BOOL>>>();
+            FakeObject* args = eventArgs("ICoreWebView2NavigationStartingEventArgs", text, FALSE, flags);
+            if (g.frameNavigationHandler)
+                callHost(g.frameNavigationHandler, slotOf("ICoreWebView2NavigationStartingEventHandler", "Invoke"),
+                         g.webView, args);
+            record("FrameNavigationStarting " + utf8(text.c_str()) +
+                   (setTo(*flags, "put_Cancel") ? ": cancelled" : ": goes ahead"));
+            break;
+        }
+        case 3: {  // the page asks for a new window
+            auto flags = std::make_shared<std::vector<std::pair<std::string, BOOL>>>();
+            FakeObject* args = eventArgs("ICoreWebView2NewWindowRequestedEventArgs", text, TRUE, flags);
+            if (g.newWindowHandler)
+                callHost(g.newWindowHandler, slotOf("ICoreWebView2NewWindowRequestedEventHandler", "Invoke"),
+                         g.webView, args);
+            record("NewWindowRequested " + utf8(text.c_str()) +
+                   (setTo(*flags, "put_Handled") ? ": handled" : ": not handled, a popup opens"));
+            break;
+        }
+        case 4: {  // a link leads to a download
+            auto flags = std::make_shared<std::vector<std::pair<std::string, BOOL>>>();
+            FakeObject* args = eventArgs("ICoreWebView2DownloadStartingEventArgs", text, TRUE, flags);
+            if (g.downloadHandler)
+                callHost(g.downloadHandler, slotOf("ICoreWebView2DownloadStartingEventHandler", "Invoke"), g.webView,
+                         args);
+            record("DownloadStarting " + utf8(text.c_str()) +
+                   (setTo(*flags, "put_Cancel") ? ": cancelled" : ": saved"));
+            break;
+        }
+        case 5: {  // a message from a document of another address: "source\njson"
+            auto cut = text.find(L'\n');
+            std::wstring shown = std::exchange(g.source, text.substr(0, cut));
+            deliverPageMessage(text.substr(cut + 1));
+            g.source = shown;
+            break;
+        }
+        default:
+            return FALSE;
+        }
         return TRUE;
     }
     return DefWindowProcW(h, m, w, l);
@@ -238,7 +341,12 @@ void makeWebView() {
         return S_OK;
     };
 
-    g.webView = makeObject("ICoreWebView2");
+    // One object for the page and its later interfaces, as the runtime's is: the
+    // latest one's table starts with every earlier one's slots.
+    g.webView = makeObject("ICoreWebView2_4");
+    static const std::vector<const FixtureInterface*> earlier = {
+        &fixture("ICoreWebView2"), &fixture("ICoreWebView2_2"), &fixture("ICoreWebView2_3")};
+    g.webView->bases = &earlier;
     g.webView->act = [](const std::string& method, std::uintptr_t a, std::uintptr_t b, std::uintptr_t) -> HRESULT {
         const std::string name = "ICoreWebView2." + method;
         if (method == "get_Settings") {
@@ -248,8 +356,10 @@ void makeWebView() {
             return S_OK;
         }
         if (method == "Navigate") {
-            g.source = reinterpret_cast<const wchar_t*>(a);
-            record(name + "(" + utf8(g.source.c_str()) + ")");
+            std::wstring uri = reinterpret_cast<const wchar_t*>(a);
+            record(name + "(" + utf8(uri.c_str()) + ")");
+            // The host's own navigations count as the user's.
+            startNavigation(uri, TRUE);
             return S_OK;
         }
         if (method == "AddScriptToExecuteOnDocumentCreated") {
@@ -270,6 +380,18 @@ void makeWebView() {
                 releaseHost(handler, "ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler");
             });
             return S_OK;
+        }
+        for (auto [event, handlerName, slot] :
+             {std::tuple{"add_NavigationStarting", "ICoreWebView2NavigationStartingEventHandler", &g.navigationHandler},
+              std::tuple{"add_FrameNavigationStarting", "ICoreWebView2NavigationStartingEventHandler",
+                         &g.frameNavigationHandler},
+              std::tuple{"add_NewWindowRequested", "ICoreWebView2NewWindowRequestedEventHandler", &g.newWindowHandler},
+              std::tuple{"add_DownloadStarting", "ICoreWebView2DownloadStartingEventHandler", &g.downloadHandler}}) {
+            if (method != event) continue;
+            record(name);
+            *slot = queryHost(reinterpret_cast<IUnknown*>(a), handlerName);
+            if (auto* token = reinterpret_cast<std::int64_t*>(b)) *token = 1;
+            return *slot ? S_OK : E_NOINTERFACE;
         }
         if (method == "add_WebMessageReceived") {
             record(name);
@@ -319,6 +441,11 @@ void makeWebView() {
             if (g.page) DestroyWindow(g.page);
             g.page = nullptr;
             releaseHost(std::exchange(g.messageHandler, nullptr), "ICoreWebView2WebMessageReceivedEventHandler");
+            releaseHost(std::exchange(g.navigationHandler, nullptr), "ICoreWebView2NavigationStartingEventHandler");
+            releaseHost(std::exchange(g.frameNavigationHandler, nullptr),
+                        "ICoreWebView2NavigationStartingEventHandler");
+            releaseHost(std::exchange(g.newWindowHandler, nullptr), "ICoreWebView2NewWindowRequestedEventHandler");
+            releaseHost(std::exchange(g.downloadHandler, nullptr), "ICoreWebView2DownloadStartingEventHandler");
             return S_OK;
         }
         record(name);
