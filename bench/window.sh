@@ -11,18 +11,14 @@
 # Usage: bench/window.sh   (builds build/linux first)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ "${VELKORA_IN_NETNS:-}" != 1 ]; then
-  source "$root/scripts/lib.sh"
-  configure_build linux velkora-vpn >/dev/null
-  exec unshare -n env VELKORA_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0"' "$0"
-fi
+source "$root/bench/window_lib.sh"
+[ "${VELKORA_IN_NETNS:-}" = 1 ] || enter_bench_netns "$0" 0 velkora-vpn
 
 seconds=${BENCH_SECONDS:-60}
 program="$root/build/linux/app/velkora-vpn"
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-source "$root/bench/window_lib.sh"
 start_x_session
 
 measure() {  # measure <label> <PATH prefix or ""> <the program's DISPLAY> [NAME=value]; prints one table row

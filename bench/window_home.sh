@@ -26,15 +26,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/linux"
-if [ "${VELKORA_IN_NETNS:-}" != 1 ]; then
-  source "$root/scripts/lib.sh"
-  configure_build linux velkora-vpn velkora-devservice >/dev/null
-  mkdir -p "$build/bench"
-  # shellcheck disable=SC2046
-  g++ -std=c++2b -O2 -Wall -Wextra -shared -fPIC -o "$build/bench/libwebkit_trials.so" "$root/bench/webkit_trials.cpp" \
-    $(pkg-config --cflags --libs webkit2gtk-4.1) -ldl
-  exec unshare -n env VELKORA_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0"' "$0"
-fi
+source "$root/bench/window_lib.sh"
+[ "${VELKORA_IN_NETNS:-}" = 1 ] || enter_bench_netns "$0" 1 velkora-vpn velkora-devservice
 
 seconds=${BENCH_SECONDS:-60}
 settle=${BENCH_SETTLE:-10}
@@ -48,7 +41,6 @@ work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 mkdir -p "$shots"
 
-source "$root/bench/window_lib.sh"
 start_x_session
 
 fail() { echo "window_home: $*" >&2; import -window root "$shots/failed.png" 2>/dev/null || true; exit 1; }

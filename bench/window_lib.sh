@@ -1,6 +1,23 @@
-# Shared by the window benchmarks (bench/window.sh, bench/window_home.sh): an X
-# session of their own, the program's process tree and what it costs. Source it
-# inside the benchmark's network namespace, with `work` set to a temporary folder.
+# Shared by the window benchmarks (bench/window*.sh, bench/login_background.sh): the
+# build and the network namespace they run in, an X session of their own, the
+# program's process tree and what it costs. Source it first, with `root` set; the X
+# and process functions want `work` set to a temporary folder.
+
+# Outside the namespace: builds the named targets (and, with trials=1, the WebKit
+# trial library the benchmarks preload), then runs the benchmark script again in a
+# network namespace of its own with only loopback up. Does not return.
+enter_bench_netns() {
+  local script=$1 trials=$2; shift 2
+  source "$root/scripts/lib.sh"
+  configure_build linux "$@" >/dev/null
+  if [ "$trials" = 1 ]; then
+    mkdir -p "$root/build/linux/bench"
+    # shellcheck disable=SC2046
+    g++ -std=c++2b -O2 -Wall -Wextra -shared -fPIC -o "$root/build/linux/bench/libwebkit_trials.so" \
+      "$root/bench/webkit_trials.cpp" $(pkg-config --cflags --libs webkit2gtk-4.1) -ldl
+  fi
+  exec unshare -n env VELKORA_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0"' "$script"
+}
 
 # Xvfb, openbox and a session bus; sets DISPLAY, DBUS_SESSION_BUS_ADDRESS and xvfb_pid.
 start_x_session() {

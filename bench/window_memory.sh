@@ -13,11 +13,8 @@
 # Usage: bench/window_memory.sh   (builds build/linux first)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ "${VELKORA_IN_NETNS:-}" != 1 ]; then
-  source "$root/scripts/lib.sh"
-  configure_build linux velkora-vpn >/dev/null
-  exec unshare -n env VELKORA_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0"' "$0"
-fi
+source "$root/bench/window_lib.sh"
+[ "${VELKORA_IN_NETNS:-}" = 1 ] || enter_bench_netns "$0" 0 velkora-vpn
 
 rounds=${ROUNDS:-5}
 minutes=${MINUTES:-5}
@@ -26,7 +23,6 @@ program="$root/build/linux/app/velkora-vpn"
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-source "$root/bench/window_lib.sh"
 start_x_session
 
 mkdir -p "$work/fallback"
