@@ -1,5 +1,6 @@
 // The parts of hashing that are the same everywhere: one-shot, file streaming, hex.
 #include "platform/sha256.hpp"
+#include "platform/secret.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -48,14 +49,7 @@ std::expected<Sha256Digest, std::string> sha256File(const std::filesystem::path&
 }
 
 std::string toHex(const Sha256Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (unsigned char b : digest) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
+    return hexOf({reinterpret_cast<const char*>(digest.data()), digest.size()});
 }
 
 }  // namespace velkora::platform
