@@ -424,20 +424,16 @@ std::expected<void, std::string> WinWebView::createController(const WebViewOptio
 // Before anything is loaded: a window that cannot keep to its origin is not made.
 std::expected<void, std::string> WinWebView::keepToOwnOrigin() {
     if (ownOrigin_.empty()) return {};
+    auto navigation = [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        onNavigationStarting(args);
+        return S_OK;
+    };
     HRESULT added = addHandler<NavigationHandler>(
-        [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-            onNavigationStarting(args);
-            return S_OK;
-        },
-        [&](auto* h, auto* token) { return webView_->add_NavigationStarting(h, token); });
+        navigation, [&](auto* h, auto* token) { return webView_->add_NavigationStarting(h, token); });
     if (FAILED(added)) return std::unexpected(hresultText("web view navigations:", added));
     // A frame of another site inside our page is stopped by the same rule.
     added = addHandler<NavigationHandler>(
-        [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-            onNavigationStarting(args);
-            return S_OK;
-        },
-        [&](auto* h, auto* token) { return webView_->add_FrameNavigationStarting(h, token); });
+        navigation, [&](auto* h, auto* token) { return webView_->add_FrameNavigationStarting(h, token); });
     if (FAILED(added)) return std::unexpected(hresultText("web view frames:", added));
     added = addHandler<NewWindowHandler>(
         [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
