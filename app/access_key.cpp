@@ -122,7 +122,7 @@ http::Response openFromProgramPage() {
     r.body =
         "<!doctype html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width\"><title>VELKORA VPN</title>"
-        "<style>body{font-family:sans-serif;max-width:30em;margin:4em auto;padding:0 1em;line-height:1.5}</style>"
+        "<style>:root{color-scheme:light dark}body{font-family:sans-serif;max-width:30em;margin:4em auto;padding:0 1em;line-height:1.5}</style>"
         "</head><body><h1>VELKORA VPN</h1>"
         "<p>Эта страница открывается только из самой программы.</p>"
         "<p>Откройте VELKORA VPN из её окна или значка в трее.</p>"
