@@ -160,11 +160,25 @@ killpoints)
   # Seeded: VELKORA_KILLPOINT_SEED, VELKORA_WIN_KILLPOINT_TRIALS.
   RANDOM=${VELKORA_KILLPOINT_SEED:-1}
   CONN='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections'
-  setup() {  # every value the switch may touch, with its type, as `reg query` prints it
-    for v in ProxyEnable ProxyServer ProxyOverride AutoConfigURL; do
-      wine reg query "$KEY" /v "$v" 2>/dev/null | tr -d '\r' | grep -F "    $v    " || echo "$v absent"
+  # Every value the switch may touch, with its type, as `reg query` prints it. Each key is
+  # read whole by one query, retried if `reg` itself fails, so that a query that failed
+  # under load is reported as such and never read as values that are absent.
+  listing() {
+    local out
+    for _ in 1 2 3 4 5; do
+      out=$(wine reg query "$1" 2>/dev/null) && { printf '%s\n' "$out" | tr -d '\r'; return 0; }
+      sleep 0.2
     done
-    wine reg query "$CONN" /v DefaultConnectionSettings 2>/dev/null | tr -d '\r' | grep -F DefaultConnectionSettings ||
+    echo "QUERY FAILED: $1"
+  }
+  setup() {
+    local settings connections v
+    settings=$(listing "$KEY")
+    connections=$(listing "$CONN")
+    for v in ProxyEnable ProxyServer ProxyOverride AutoConfigURL; do
+      grep -F "    $v    " <<<"$settings" || grep -F "QUERY FAILED" <<<"$settings" || echo "$v absent"
+    done
+    grep -F "    DefaultConnectionSettings    " <<<"$connections" || grep -F "QUERY FAILED" <<<"$connections" ||
       echo "DefaultConnectionSettings absent"
   }
   for ((t = 0; t < ${VELKORA_WIN_KILLPOINT_TRIALS:-6}; t++)); do
@@ -186,6 +200,7 @@ killpoints)
     wine reg add "$CONN" /v DefaultConnectionSettings /t REG_BINARY \
       /d "46000000$(printf '%02x' $t)000000$(printf '%02x' $((1 + RANDOM % 15)))000000000000000000000000" /f >/dev/null
     before=$(setup)
+    failed_before=$failures
     moment=$((RANDOM % 1500))
     how=$((RANDOM % 2))  # 0: killed, 1: the session ends
     disconnect=$((RANDOM % 3 == 0))
@@ -206,11 +221,17 @@ killpoints)
       check "$what: the set-up is back at once" eq "$(setup)" "$before"
     fi
     wait "$pid" 2>/dev/null
+    # The ended run's log, shown below if the trial fails: the next start begins a new one.
+    cp "$data/velkora.log" "$work/ended.log" 2>/dev/null || : >"$work/ended.log"
     check "$what: no engine is left" within 15 refusing 10809
     start_program || { check "$what: the program starts again" false; continue; }
     bridge version >/dev/null
     check "$what: the next start put every value back" eq "$(setup)" "$before"
     check "$what: the record is gone" test ! -e "$data/proxy-before.txt"
+    if [ "$failures" != "$failed_before" ]; then
+      echo "     the ended run's log:"; sed 's/^/     | /' "$work/ended.log"
+      echo "     the next run's log:"; sed 's/^/     | /' "$data/velkora.log"
+    fi
     bridge quit >/dev/null
     wait "$pid" 2>/dev/null
     within 15 refusing 47321
