@@ -14,6 +14,15 @@ TEST(WinSignals, SessionEndStopsTheProgramButAQueryDoesNot) {
     opts.outputFile = dir.path() / "out.txt";
     auto child = spawn({childExe(), "signals"}, opts);
     ASSERT_TRUE(child) << child.error();
+    // A child left behind by a failed check would hold the test's output open until
+    // the runner's time limit; it ends with the test, whichever way the test ends.
+    struct EndsWithTest {
+        Process& p;
+        ~EndsWithTest() { p.kill(); }
+    } endsWithTest{**child};
+    // Under a loaded machine a Wine process can take many seconds to start: first its
+    // word that it is ready, then the window, which its own thread makes meanwhile.
+    ASSERT_TRUE(eventually([&] { return readFile(opts.outputFile) == "ready\n"; }, std::chrono::seconds(60)));
     HWND window = nullptr;
     ASSERT_TRUE(eventually([&] { return (window = sessionWindowOf(static_cast<DWORD>((*child)->pid()))) != nullptr; }));
     EXPECT_FALSE(IsWindowVisible(window));
