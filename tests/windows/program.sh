@@ -103,6 +103,23 @@ bridge)
   check "a second start of the same build exits with status 0" \
     eq "$(timeout 60 wine "$child" run "$(winepath -w "$exe")" | tr -d '\r' | tail -n 1)" "exit 0"
   check "the first instance still serves" eq "$(bridge version)" "1.0 (Windows)"
+  # A connection that never sends is closed after the time a request's head may take.
+  exec {silent}<>/dev/tcp/127.0.0.1/47321
+  sleep 11
+  check "a silent connection is closed within about 10 s" timeout 5 cat <&"$silent"
+  exec {silent}<&-
+  # More idle connections than the server has seats: they give theirs up to requests,
+  # so a flood of them never locks the page out.
+  flood=()
+  for _ in $(seq 200); do exec {fd}<>/dev/tcp/127.0.0.1/47321 && flood+=("$fd"); done
+  check "200 idle connections are open" eq "${#flood[@]}" 200
+  asking=()
+  for i in 1 2 3 4 5 6; do bridge version >"$work/page-$i" & asking+=("$!"); done
+  wait "${asking[@]}"
+  all_answered() { for i in 1 2 3 4 5 6; do eq "$(cat "$work/page-$i")" "1.0 (Windows)" || return 1; done; }
+  check "six requests at once behind them are all answered" all_answered
+  for fd in "${flood[@]}"; do exec {fd}<&-; done
+  check "the program serves on after the flood" eq "$(bridge version)" "1.0 (Windows)"
   ;;
 connect)
   users_proxy
