@@ -123,6 +123,7 @@ const VARIANTS = [
   { name: 'before, "ON"', page: 'before', state: ON },
   { name: 'before, off', page: 'before', state: OFF },
   { name: 'before, "ON", hidden', page: 'before', state: ON, hidden: true },
+  { name: 'before, "ON", unfocused', page: 'before', state: ON, unfocused: true },
   { name: 'now, "ON"', page: 'now', state: ON },
   { name: 'now, "CONNECTING"', page: 'now', state: WAIT },
   { name: 'now, off', page: 'now', state: OFF },
