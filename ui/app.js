@@ -140,7 +140,17 @@ const GLOW_SCALE = 0.25;   // the glows are drawn at a quarter of the size and s
 const BG_STEPS = 256;
 const BG_PAIRS = BG_MAX * (BG_MAX - 1) / 2;
 
+// The power button's two rings while "ON" (one every 1.6 s, each growing for 3.2 s):
+// drawn on the background's frames, by its time. Done as page styles they cost every
+// frame a layout and a repaint of the button's glows, as much as the whole network.
+const RING_MS = 3200;       // one ring's growth
+const RING_GAP = 1600;      // the second ring follows the first this much later
+const RING_GROW = 30.08;    // units its edge moves out (1.32 times the button's size)
+const RING_ALPHA = 0.8;     // at its start; it fades out as it grows
+const RING_WIDTH = [1, 1.32];  // its line, as it starts and ends (it grows with the ring)
+
 const bg = { c: null, ctx: null, glow: null, base: null, baseAt: null, W: 0, H: 0, pts: [], t: 0, last: -1, raf: 0, wait: 0,
+  ringFrom: null,  // animation time at which the rings began, or null when there are none
   head: new Int32Array(BG_STEPS).fill(-1), next: new Int32Array(BG_PAIRS), alpha: new Int32Array(BG_STEPS),
   ends: new Float64Array(4 * BG_PAIRS), used: new Int32Array(BG_STEPS) };
 
@@ -207,6 +217,53 @@ function bgGlows(W, H, t) {
   // one colour level, and smoothing would cost more than the glows themselves.
   b.imageSmoothingEnabled = false;
   b.drawImage(g.canvas, 0, 0, lw * k, lh * k);
+}
+
+// The style sheets' ease-out, cubic-bezier(0, 0, 0.58, 1): the curve's y where its x is `x`.
+function easeOut(x) {
+  // x(u) = 3u²(1−u)·0.58 + u³ rises with u: found by halving, then y(u) = 3u²(1−u) + u³.
+  let lo = 0, hi = 1;
+  for (let i = 0; i < 30; i++) {
+    const m = (lo + hi) / 2;
+    if (3 * m * m * (1 - m) * 0.58 + m * m * m < x) lo = m; else hi = m;
+  }
+  const u = (lo + hi) / 2;
+  return 3 * u * u * (1 - u) + u * u * u;
+}
+
+const motionReduced = () => !!(window.matchMedia && matchMedia('(prefers-reduced-motion: reduce)').matches);
+
+// The rings around the power button, over the network and under the button, as its own
+// rings would be: from the edge of the button outwards, fading.
+function bgRings(ctx, light) {
+  if (bg.ringFrom === null || motionReduced()) return;
+  const r = $('power').getBoundingClientRect();
+  if (!r.width) return;  // the home screen is not shown
+  const t = bg.t - bg.ringFrom, dpr = bg.c.width / bg.W;
+  // A ring's box falls on whole pixels of the screen, as a border's does.
+  const snap = v => Math.round(v * dpr) / dpr;
+  ctx.fillStyle = light ? 'rgb(0,145,124)' : 'rgb(0,245,212)';
+  for (const delay of [0, RING_GAP]) {
+    // Until its turn comes the second ring rests on the button's edge, in the full colour.
+    const waiting = t < delay, p = waiting ? 0 : easeOut(((t - delay) % RING_MS) / RING_MS), grow = RING_GROW * p;
+    const x0 = snap(r.left - grow), x1 = snap(r.right + grow), y0 = snap(r.top - grow), y1 = snap(r.bottom + grow);
+    const w = RING_WIDTH[0] + (RING_WIDTH[1] - RING_WIDTH[0]) * p;
+    ctx.globalAlpha = waiting ? 1 : RING_ALPHA * (1 - p);
+    // The band inside the ring's edge, filled as a border is.
+    const cx = (x0 + x1) / 2, cy = (y0 + y1) / 2, R = (x1 - x0) / 2;
+    ctx.beginPath();
+    ctx.arc(cx, cy, R, 0, 2 * Math.PI);
+    ctx.arc(cx, cy, R - w, 2 * Math.PI, 0, true);
+    ctx.fill();
+  }
+  ctx.globalAlpha = 1;
+}
+
+// The rings begin when the connection is "ON" and end with it; the frame shows either at once.
+function bgRingsOn(on) {
+  if (on === (bg.ringFrom !== null)) return;
+  bg.ringFrom = on ? bg.t : null;
+  bgFrame(0);
 }
 
 // One frame, `dt` ms of animation time after the last: the points move by their speed
@@ -279,6 +336,7 @@ function bgFrame(dt = 0) {
     ctx.fillStyle = 'rgb(10,18,17)';
     for (const p of pts) { ctx.beginPath(); ctx.arc(p.x, p.y, p.r, 0, 6.2832); ctx.fill(); }
     ctx.globalAlpha = 1;
+    bgRings(ctx, true);
     return;
   }
   for (const p of pts) {
@@ -291,10 +349,11 @@ function bgFrame(dt = 0) {
     ctx.beginPath(); ctx.arc(p.x, p.y, p.r, 0, 6.2832); ctx.fill();
   }
   ctx.globalAlpha = 1;
+  bgRings(ctx, false);
 }
 
 // The style animations that never end (the wordmark's sweep, the pill's glow and dot,
-// the power button's rings and amber glow) are held paused and moved on with the
+// the power button's amber glow) are held paused and moved on with the
 // background's frames: left running they would each ask for a frame at the display's
 // full rate, for motion too slow to tell the difference. They advance by the
 // background's own time, so a pause stops them where they were, and they keep its pace
@@ -369,6 +428,8 @@ function startBg() {
   if (!bg.base) bg.glow = null;
   bgSize();
   window.addEventListener('resize', bgSize);
+  // The rings belong to the button: where the page scrolls they go with it at once.
+  window.addEventListener('scroll', () => { if (bg.ringFrom !== null) bgFrame(0); }, { passive: true });
   document.addEventListener('visibilitychange', () => (document.hidden ? bgStop() : bgRun()));
   // Focus back: the wait for a frame at the slower pace is cut short. Going away needs
   // nothing: the next callback finds the longer step.
@@ -418,6 +479,7 @@ function go(v) {
   else if (v === 'mode') paintMode();
   if (v === 'account') paintAutostart();
   window.scrollTo(0, 0);
+  if (bg.ringFrom !== null) bgFrame(0);  // the rings leave or come with the home screen
 }
 
 // Hardware back button of hosts that have one; true when handled.
@@ -822,6 +884,7 @@ function paintVpn() {
   const st = uiWait && s.state !== 'ON' ? 'CONNECTING' : s.state;
   const btn = $('power');
   btn.classList.toggle('on', st === 'ON');
+  bgRingsOn(st === 'ON');
   btn.classList.toggle('wait', st === 'CONNECTING');
   btn.classList.toggle('err', st !== 'ON' && st !== 'CONNECTING' && (st === 'ERROR' || localErr !== ''));
   $('power-lbl').textContent = st === 'ON' ? 'ПОДКЛЮЧЕНО' : st === 'CONNECTING' ? 'ПОДКЛЮЧАЮ' : 'ПОДКЛЮЧИТЬ';

@@ -261,3 +261,80 @@ test('every pair of points closer than 145 is linked once, at its alpha as the c
   }
   await page.close();
 });
+
+// Runs before the page: each filled ring band of the background canvas (two circles in one
+// path, the wider the ring's edge), with the alpha it was filled with.
+function ringBands() {
+  const P = CanvasRenderingContext2D.prototype;
+  const rec = window.__bands = [];
+  let circles = [];
+  const begin = P.beginPath, arc = P.arc, fill = P.fill;
+  P.beginPath = function (...a) { circles = []; return begin.apply(this, a); };
+  P.arc = function (x, y, r, ...a) { circles.push([x, y, r]); return arc.call(this, x, y, r, ...a); };
+  P.fill = function (...a) {
+    if (this.canvas.id === 'bg-fx' && circles.length === 2) {
+      rec.push({ x: circles[0][0], y: circles[0][1], r: circles[0][2], w: circles[0][2] - circles[1][2], alpha: this.globalAlpha });
+    }
+    return fill.apply(this, a);
+  };
+}
+
+test('while "ON" two rings grow out of the power button on the background\'s clock, as the style sheet\'s ease-out would move them', async () => {
+  const page = await openPage(ctx, app.url, { init: [controlled, ringBands] });
+  const setUp = () => page.evaluate(() => {
+    bgStop();
+    go('home');
+    for (const a of document.getAnimations()) if (a.effect.getComputedTiming().iterations !== Infinity) a.finish();
+    window.Vpn = { state: () => JSON.stringify({ state: 'ON', error: '', connectedAt: 0, label: '' }) };
+    paintVpn();
+  });
+  await setUp();
+  // The rings as drawn at ring time `at`, and where the browser's own ease-out puts a ring then.
+  const at = ms => page.evaluate(ms => {
+    bg.ringFrom = bg.t - ms;
+    __bands.length = 0;
+    bgRedraw();
+    const b = document.getElementById('power').getBoundingClientRect();
+    const probe = document.body.appendChild(document.createElement('i'));
+    const eased = f => { const a = probe.animate([{ opacity: 0 }, { opacity: 1 }], { duration: 1000, easing: 'ease-out' });
+      a.pause(); a.currentTime = f * 1000; const v = Number(getComputedStyle(probe).opacity); a.cancel(); return v; };
+    const want = [0, 1600].map(d => (ms < d ? { p: 0, alpha: 1 } : { p: eased(((ms - d) % 3200) / 3200) }));
+    probe.remove();
+    return { bands: __bands.slice(), cx: b.left + b.width / 2, cy: b.top + b.height / 2, half: b.width / 2, want };
+  }, ms);
+  for (const ms of [0, 400, 1300, 1600, 2900, 3300, 6500]) {
+    const { bands, cx, cy, half, want } = await at(ms);
+    assert.equal(bands.length, 2, `${ms} ms: ${JSON.stringify(bands)}`);
+    bands.forEach((b, i) => {
+      const { p } = want[i], alpha = want[i].alpha ?? 0.8 * (1 - p);
+      // The ring's box falls on whole pixels, so its edge may sit half a pixel from the exact size.
+      assert.ok(Math.abs(b.r - (half + 30.08 * p)) <= 0.5, `${ms} ms, ring ${i}: edge at ${b.r}, not ${half + 30.08 * p}`);
+      assert.ok(Math.abs(b.x - cx) <= 0.5 && Math.abs(b.y - cy) <= 0.5, `${ms} ms, ring ${i}: centre`);
+      assert.ok(Math.abs(b.w - (1 + 0.32 * p)) < 1e-6, `${ms} ms, ring ${i}: line ${b.w}`);
+      assert.ok(Math.abs(b.alpha - alpha) < 0.005, `${ms} ms, ring ${i}: alpha ${b.alpha}, not ${alpha}`);
+    });
+  }
+
+  // They begin with the connection and move with the background's frames only.
+  const drawnNow = () => page.evaluate(() => { __bands.length = 0; bgRedraw(); return __bands.map(b => b.r); });
+  await page.evaluate(() => { window.Vpn.state = () => '{"state":"OFF"}'; __bands.length = 0; paintVpn(); });
+  assert.deepEqual(await page.evaluate(() => [bg.ringFrom, __bands.length]), [null, 0], 'off: gone at once');
+  await page.evaluate(() => { window.Vpn.state = () => '{"state":"ON"}'; paintVpn(); bgRun(); });
+  const first = await drawnNow();
+  for (const now of [1000, 1070]) {
+    await page.waitForFunction(() => __queued() > 0, null, { polling: 5 });
+    await page.evaluate(n => __pump(n), now);
+  }
+  const later = await drawnNow();
+  assert.ok(later[0] > first[0], `the first ring grew from ${first[0]} to ${later[0]}`);
+  await page.waitForTimeout(150);
+  assert.deepEqual(await drawnNow(), later, 'time alone moves nothing');
+
+  // Away from the home screen, and with reduced motion, there are none.
+  await page.evaluate(() => { __bands.length = 0; go('account'); });
+  assert.equal(await page.evaluate(() => __bands.length), 0, 'another screen');
+  await page.evaluate(() => go('home'));
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  assert.deepEqual(await drawnNow(), [], 'reduced motion');
+  await page.close();
+});

@@ -46,10 +46,14 @@ async function shoot(page, theme, [state, at]) {
     paintVpn();
     __seed(7);
     bg.t = 5000;
+    // Rings drawn with the background run on its clock (pages of earlier commits have none).
+    if ('ringFrom' in bg && state === 'ON') bg.ringFrom = bg.t - at;
     bgSize();  // a new seeded point set, drawn at once
     for (const a of document.getAnimations()) {
       if (a.effect.getComputedTiming().iterations === Infinity) { a.pause(); a.currentTime = at; } else a.finish();
     }
+    // Rings drawn with the background follow the button once the screen has risen into place.
+    if ('ringFrom' in bg) bgRedraw();
     const st = document.getElementById('status').getBoundingClientRect();
     return { x: 0, y: 0, width: innerWidth, height: Math.ceil(st.bottom) + 4 };
   }, [theme, state, at]);

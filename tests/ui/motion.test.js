@@ -40,7 +40,7 @@ test('never-ending style animations move only with the background, on its frames
   const page = await home('ON');
   assert.equal(await frame(page, 1000), 0, 'the next display callback waits for the next frame');
   const held = await anims(page);
-  assert.deepEqual(held.map(a => a.name), ['breathe', 'dot', 'ring', 'ring', 'shine']);
+  assert.deepEqual(held.map(a => a.name), ['breathe', 'dot', 'shine']);
   assert.ok(held.every(a => a.endless && a.state === 'paused'), JSON.stringify(held));
   const by = (now, was) => now.map((a, i) => [a.name, Math.round((a.t - was[i].t) * 1000) / 1000]);
   await frame(page, 1070);  // 70 ms of background time
@@ -85,9 +85,9 @@ test('reduced motion switches every style animation off; the background keeps dr
   for (const state of ['ON', 'CONNECTING']) {
     const page = await home(state, { reducedMotion: 'reduce' });
     assert.deepEqual(await anims(page), [], state);
-    const styles = await page.evaluate(() => ['.brand span', '#pill', '#pill::before', '#power', '#power .r1', '#power .r2']
+    const styles = await page.evaluate(() => ['.brand span', '#pill', '#pill::before', '#power']
       .map(sel => { const [s, pseudo] = sel.split('::'); return getComputedStyle(document.querySelector(s), pseudo ? '::' + pseudo : null).animationName; }));
-    assert.deepEqual(styles, ['none', 'none', 'none', 'none', 'none', 'none'], state);
+    assert.deepEqual(styles, ['none', 'none', 'none', 'none'], state);
     await page.evaluate(() => __reset());
     await frame(page, 1000);
     assert.deepEqual(await page.evaluate(() => [__log.images, __log.arcs > 0]), [1, true], `${state}: a background frame`);
