@@ -1,6 +1,7 @@
 // The web view host on Linux: an undecorated GTK3 window filled by a WebKitGTK
 // web view. Page calls reach the host through one script message handler; a user
 // script at document start defines the bound functions that post to it.
+#include <fontconfig/fontconfig.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -52,6 +53,28 @@ void letTheWheelScroll(WebKitUserContentManager* ucm) {
     WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
         "html, body { overscroll-behavior: auto !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(ucm, sheet);
+    webkit_user_style_sheet_unref(sheet);
+}
+
+// Whether fontconfig has a font of exactly this family (not merely a stand-in for it).
+bool fontInstalled(std::string_view family) {
+    const std::string name(family);
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()));
+    FcObjectSet* fields = FcObjectSetBuild(FC_FAMILY, nullptr);
+    FcFontSet* fonts = FcFontList(nullptr, pattern, fields);
+    const bool found = fonts && fonts->nfont > 0;
+    if (fonts) FcFontSetDestroy(fonts);
+    FcObjectSetDestroy(fields);
+    FcPatternDestroy(pattern);
+    return found;
+}
+
+void nameOnlyInstalledFonts(WebKitUserContentManager* ucm) {
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(installedFontsSheet(fontInstalled).c_str(),
+                                                              WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
     webkit_user_content_manager_add_style_sheet(ucm, sheet);
     webkit_user_style_sheet_unref(sheet);
 }
@@ -188,6 +211,7 @@ private:
                          G_CALLBACK(onMessage), this);
         const bool plain = drawWithoutCompositing(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), haveRenderNode());
         if (plain) letTheWheelScroll(ucm_);
+        nameOnlyInstalledFonts(ucm_);
 
         auto* widget = static_cast<GtkWidget*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm_,
                                                                 nullptr));
@@ -378,6 +402,34 @@ private:
 };
 
 }  // namespace
+
+const std::vector<PageFontList>& pageFontLists() {
+    static const std::vector<PageFontList> lists{
+        {"--font", {"-apple-system", "BlinkMacSystemFont", "Segoe UI", "Roboto"}, "sans-serif"},
+        {"--mono", {"ui-monospace", "SFMono-Regular", "Menlo", "Consolas", "Liberation Mono"}, "monospace"},
+    };
+    return lists;
+}
+
+std::string cssFontList(const std::vector<std::string_view>& families, std::string_view generic) {
+    std::string out;
+    for (auto f : families) {
+        const bool quoted = f.find(' ') != std::string_view::npos;
+        out.append(quoted ? "\"" : "").append(f).append(quoted ? "\"" : "").append(", ");
+    }
+    return out.append(generic);
+}
+
+std::string installedFontsSheet(const std::function<bool(std::string_view)>& installed) {
+    std::string sheet = ":root {";
+    for (const auto& list : pageFontLists()) {
+        std::vector<std::string_view> present;
+        for (auto f : list.families)
+            if (installed(f)) present.push_back(f);
+        sheet.append(" ").append(list.property).append(": ").append(cssFontList(present, list.generic)).append(" !important;");
+    }
+    return sheet + " }";
+}
 
 bool drawWithoutCompositing(const char* compositingSwitch, bool haveRenderNode) {
     if (compositingSwitch) return std::strcmp(compositingSwitch, "0") != 0;  // WebKit's own reading

@@ -4,6 +4,10 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "desktop/web_view.hpp"
 
@@ -29,6 +33,24 @@ public:
 
 // The Linux side of a web view made by WebView::create; null for any other.
 LinuxWindow* linuxWindow(WebView& view);
+
+// The page's two font lists, as its style sheet gives them: the custom property, the
+// families most wanted first, then the generic family that always stays.
+struct PageFontList {
+    std::string_view property;
+    std::vector<std::string_view> families;
+    std::string_view generic;
+};
+const std::vector<PageFontList>& pageFontLists();
+
+// The list as the style sheet writes it: names with a space quoted.
+std::string cssFontList(const std::vector<std::string_view>& families, std::string_view generic);
+
+// A style sheet that gives the page the same lists with only the families `installed`
+// finds. WebKit asks fontconfig for every name at the page's first layout, some 30 ms for
+// each that is not there, and the first paint waits for it; the font chosen stays the one
+// the full list would choose.
+std::string installedFontsSheet(const std::function<bool(std::string_view)>& installed);
 
 // Whether the web view draws without compositing. WEBKIT_DISABLE_COMPOSITING_MODE, when
 // set, decides as WebKit reads it (any value but "0" turns compositing off); otherwise a
