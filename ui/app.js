@@ -121,7 +121,8 @@ const LINK = 145;          // points closer than this are linked
 const BG_AREA = 7000;      // window units² per point
 const BG_MAX = 60;         // points at most
 const BG_STEP = 66;        // ms between drawn frames: some 15 a second
-const BG_STEP_AWAY = 200;  // ms between them while the window is shown but another has the focus
+const BG_STEP_AWAY = 250;  // ms between them while the window is shown but another has the focus:
+                           // 4 a second, which keeps a window at a glance within 6 % of a core
 const BG_UNIT = 1000 / 30; // ms of animation time in which a point moves by its speed: the
                            // drift per second is what it was at 30 frames a second
 const BG_SLACK = 1;        // ms a frame may come before its step and still be drawn

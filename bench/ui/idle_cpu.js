@@ -7,7 +7,7 @@
 // round; the table gives the median over the rounds. Then the cost of one background
 // frame, and, with LONG=minutes, a long idle run with CPU and script heap per minute.
 // Beside them, an empty page of the program's origin: the browser's own floor; and the same
-// page with a bare canvas changed 30, 15 and 5 times a second: the floor of any such animation
+// page with a bare canvas changed 30, 15 and 4 times a second: the floor of any such animation
 // at the page's earlier pace, at its pace now, and at its pace while another window has the focus.
 // Every variant but the "unfocused" and minimised ones has the focus (emulated: a headless
 // page has none).
@@ -145,7 +145,7 @@ const VARIANTS = [
   // paced as the background is: what the browser's frame pipeline alone costs at that rate.
   { name: 'empty page, a canvas changing one pixel 30 times a second', page: 'blank', js: BARE_CANVAS(33) },
   { name: 'empty page, a canvas changing one pixel 15 times a second', page: 'blank', js: BARE_CANVAS(66) },
-  { name: 'empty page, a canvas changing one pixel 5 times a second', page: 'blank', js: BARE_CANVAS(200) },
+  { name: 'empty page, a canvas changing one pixel 4 times a second', page: 'blank', js: BARE_CANVAS(250) },
   // Trials: EXTRA='[["name", "css", "js", hidden], …]' adds "now, ON" variants with that
   // style added, that script run, and the window minimised when `hidden` is true.
   ...JSON.parse(process.env.EXTRA || '[]').map(([name, css, js, hidden]) => ({ name: `now, "ON", ${name}`, page: 'now', state: ON, css, js, hidden })),

@@ -2,7 +2,7 @@
 // Stills of the home screen "ON" at the background's pace, frame after frame, at a
 // controlled clock: FRAMES frames at the full pace (one every 66.7 ms, the display's
 // fourth tick at 60 Hz) and as many at the pace while another window has the focus
-// (one every 200 ms), in both themes, the points seeded as in the look pictures.
+// (one every 250 ms), in both themes, the points seeded as in the look pictures.
 // Each file is named by its theme, pace and animation time.
 //   node bench/ui/pace_stills.js OUTDIR      (FRAMES=4)
 const fs = require('node:fs');
@@ -27,7 +27,7 @@ async function main() {
   try {
     const page = await openLook(ctx, app.url, null);
     for (const theme of THEMES) {
-      for (const [pace, focused, step] of [['focused', true, 1000 / 15], ['away', false, 200]]) {
+      for (const [pace, focused, step] of [['focused', true, 1000 / 15], ['away', false, 250]]) {
         await shoot(page, theme, ['ON', 1300]);  // theme, state, seeded points, animations held at 1.3 s
         const start = await page.evaluate(f => {
           __setFocused(f);

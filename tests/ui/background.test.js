@@ -150,7 +150,7 @@ test('a point that leaves the window by more than 20 units re-enters 20 units ou
   await page.close();
 });
 
-test('while another window has the focus the background steps at most 5 times a second; focus brings the full pace back at once', async () => {
+test('while another window has the focus the background steps 4 times a second; focus brings the full pace back at once', async () => {
   const page = await openPage(ctx, app.url, { init: [controlled] });
   await pump(page, 1000);
   // The display as a real one would give it: callbacks at its 60 Hz ticks, the test's clock
@@ -175,8 +175,8 @@ test('while another window has the focus the background steps at most 5 times a 
   await page.evaluate(() => __setFocused(false));
   const [t1, before] = await deco();
   let r = await run(1000, 1500);
-  assert.ok(r.times.length >= 3 && r.times.length <= 8, `${r.times.length} frames in 1.5 s`);
-  assert.ok(gaps(r.times).every(g => g >= 200), `gaps ${gaps(r.times)}`);
+  assert.ok(r.times.length >= 3 && r.times.length <= 7, `${r.times.length} frames in 1.5 s`);
+  assert.ok(gaps(r.times).every(g => g >= 250), `gaps ${gaps(r.times)}`);
   const [t2, after] = await deco();
   assert.ok(before.length > 0, 'no never-ending style animation on the page');
   assert.deepEqual(after.map(([s, t], i) => [s, Math.round(t - before[i][1])]), before.map(() => ['paused', Math.round(t2 - t1)]));
