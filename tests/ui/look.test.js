@@ -11,10 +11,10 @@ const { startProgram, launchBrowser } = require('./harness.js');
 const { SHOTS, THEMES, openLook, shoot } = require('./look.js');
 
 const REFS = path.join(__dirname, 'look');
-// Tolerance: anti-aliasing of the rings (drawn now by size rather than by scaling a layer)
-// may move an edge pixel's colour a little; nothing else may change.
+// Tolerance: anti-aliasing of the rings (drawn now on the background's canvas rather than
+// as borders of the button) may move an edge pixel's colour a little; nothing else may change.
 const LEVELS = 24;       // a pixel differs when a channel is off by more than this (of 255)
-const SHARE = 0.006;     // at most this share of the pixels may differ (the rings' edges come to 0.4–0.5 %)
+const SHARE = 0.006;     // at most this share of the pixels may differ (the rings' edges come to 0.4–0.55 %)
 
 let app, ctx, page;
 before(async () => { app = await startProgram(); ctx = await launchBrowser(); page = await openLook(ctx, app.url, null); });
