@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 #ifdef _WIN32
 struct ThisSystem {
     static std::vector<std::string> sleeper() { return {wintest::childExe(), "sleep"}; }
+    // Writes "up" and a line feed once it runs, then sleeps.
+    static std::vector<std::string> upSleeper() { return {wintest::childExe(), "up-then-sleep"}; }
     // Writes "cwd=<folder>", "stdin=char bytes=<n>" and, on standard error, "stderr too"; exits with 7.
     static std::vector<std::string> reporter() { return {wintest::childExe(), "report"}; }
     // Copies its input to its output, then exits with `code`.
@@ -62,6 +64,7 @@ const int tiedParentRole = [] {
 
 struct ThisSystem {
     static std::vector<std::string> sleeper() { return {"sleep", "30"}; }
+    static std::vector<std::string> upSleeper() { return {"/bin/sh", "-c", "echo up; exec sleep 30"}; }
     static std::vector<std::string> reporter() {
         return {"/bin/sh", "-c",
                 "echo \"cwd=$(pwd -P)\"; echo \"stdin=char bytes=$(wc -c | tr -d ' ')\"; echo 'stderr too' >&2; exit 7"};
@@ -95,6 +98,28 @@ struct Scratch : test::TempDir {
     Scratch() : TempDir("тест ") {}
 };
 
+// A sleeper that has said it runs. Under Wine a child ended before it is up can leave its
+// console host behind, holding the test runner's output open until the runner gives up.
+template <class System>
+std::unique_ptr<Process> runningSleeper(const Scratch& dir) {
+    SpawnOptions o;
+    o.outputFile = dir / "sleeper.txt";
+    auto p = spawn(System::upSleeper(), o);
+    if (!p) {
+        ADD_FAILURE() << p.error();
+        return nullptr;
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (test::readFile(o.outputFile) != "up\n") {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            ADD_FAILURE() << "the sleeper never said it runs";
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::move(*p);
+}
+
 TYPED_TEST(ProcessContract, RunsInItsFolderWithNoInputAndBothOutputsInTheFile) {
     Scratch dir;
     SpawnOptions o;
@@ -114,24 +139,26 @@ TYPED_TEST(ProcessContract, RunsInItsFolderWithNoInputAndBothOutputsInTheFile) {
 }
 
 TYPED_TEST(ProcessContract, KillEndsTheChildWhileAnotherThreadWaitsAndIsHarmlessAfterwards) {
-    auto p = spawn(TypeParam::sleeper());
-    ASSERT_TRUE(p) << p.error();
+    Scratch dir;
+    auto p = runningSleeper<TypeParam>(dir);
+    ASSERT_TRUE(p);
     int status = 0;
-    std::thread waiter([&] { status = (*p)->wait(); });
-    (*p)->kill();
+    std::thread waiter([&] { status = p->wait(); });
+    p->kill();
     waiter.join();
     EXPECT_EQ(status, TypeParam::kKilled);
-    (*p)->kill();
-    EXPECT_EQ((*p)->wait(), TypeParam::kKilled);
+    p->kill();
+    EXPECT_EQ(p->wait(), TypeParam::kKilled);
 }
 
 TYPED_TEST(ProcessContract, WaitForGivesUpOnARunningChildAndReportsAnEndedOne) {
-    auto p = spawn(TypeParam::sleeper());
-    ASSERT_TRUE(p) << p.error();
-    EXPECT_FALSE((*p)->waitFor(30ms));
-    (*p)->kill();
-    EXPECT_EQ((*p)->waitFor(5s), TypeParam::kKilled);
-    EXPECT_EQ((*p)->waitFor(0ms), TypeParam::kKilled);  // the same status again
+    Scratch dir;
+    auto p = runningSleeper<TypeParam>(dir);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->waitFor(30ms));
+    p->kill();
+    EXPECT_EQ(p->waitFor(5s), TypeParam::kKilled);
+    EXPECT_EQ(p->waitFor(0ms), TypeParam::kKilled);  // the same status again
     auto quick = spawn(TypeParam::echo(3));
     ASSERT_TRUE(quick) << quick.error();
     EXPECT_EQ((*quick)->waitFor(5s), 3);

@@ -97,6 +97,11 @@ int wmain() {
         Sleep(INFINITE);
         return 0;
     }
+    if (mode == "up-then-sleep") {
+        out("up\n");
+        Sleep(INFINITE);
+        return 0;
+    }
     if (mode == "signals") {
         // The program's way out, in small: note the signal and end at once.
         watchSignals([] {
