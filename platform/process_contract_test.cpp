@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 #ifdef _WIN32
 #include "platform/win32.hpp"
@@ -109,14 +110,8 @@ std::unique_ptr<Process> runningSleeper(const Scratch& dir) {
         ADD_FAILURE() << p.error();
         return nullptr;
     }
-    const auto giveUp = std::chrono::steady_clock::now() + 60s;
-    while (test::readFile(o.outputFile) != "up\n") {
-        if (std::chrono::steady_clock::now() > giveUp) {
-            ADD_FAILURE() << "the sleeper never said it runs";
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    if (!test::eventually([&] { return test::readFile(o.outputFile) == "up\n"; }, 60s))
+        ADD_FAILURE() << "the sleeper never said it runs";
     return std::move(*p);
 }
 

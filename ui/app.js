@@ -232,12 +232,13 @@ function easeOut(x) {
   return 3 * u * u * (1 - u) + u * u * u;
 }
 
-const motionReduced = () => !!(window.matchMedia && matchMedia('(prefers-reduced-motion: reduce)').matches);
+// Asked once: the query's answer follows the system's setting as it changes.
+const reducedMotion = window.matchMedia ? matchMedia('(prefers-reduced-motion: reduce)') : { matches: false };
 
 // The rings around the power button, over the network and under the button, as its own
 // rings would be: from the edge of the button outwards, fading.
 function bgRings(ctx, light) {
-  if (bg.ringFrom === null || motionReduced()) return;
+  if (bg.ringFrom === null || reducedMotion.matches) return;
   const r = $('power').getBoundingClientRect();
   if (!r.width) return;  // the home screen is not shown
   const t = bg.t - bg.ringFrom, dpr = bg.c.width / bg.W;

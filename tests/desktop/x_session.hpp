@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
+
 namespace velkora::dtest {
 
 struct Rect {
@@ -65,16 +67,6 @@ private:
     Display* display_ = nullptr;
 };
 
-// Polls `pred` until true or the limit passes; returns the last result.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        struct timespec ts{0, 30'000'000};
-        nanosleep(&ts, nullptr);
-    }
-}
+using test::eventually;
 
 }  // namespace velkora::dtest

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/win32.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/windows/window_support.hpp"
 
@@ -31,16 +32,7 @@ public:
 
 using test::readFile;
 
-// Polls until `done` holds or the time is up; for events that another process causes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+using test::eventually;
 
 // The hidden window through which the program with this id hears of the session's
 // end; null while it has none.
