@@ -5,10 +5,10 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -402,10 +402,17 @@ TEST_F(VpnTest, TwoQuickStartsEndWithTheSecond) {
 
 TEST_F(VpnTest, DisconnectCancelsAStartStillWaitingForAnother) {
     w.readyAfter = -1;
-    std::atomic<bool> secondRequested = false;
+    // A mutex and a condition variable, not std::atomic::wait: without a futex
+    // (mingw-w64's libstdc++ 12) that wait can miss its notify and sleep for ever.
+    std::mutex requestMu;
+    std::condition_variable requestCv;
+    bool secondRequested = false;
     w.onProbe = [&](int attempt) {
         if (attempt == 2) {
-            secondRequested.wait(false);
+            {
+                std::unique_lock lock(requestMu);
+                requestCv.wait(lock, [&] { return secondRequested; });
+            }
             vpn->Stop();
         }
     };
@@ -416,8 +423,11 @@ TEST_F(VpnTest, DisconnectCancelsAStartStillWaitingForAnother) {
     while (w.lastEngine() == nullptr) std::this_thread::sleep_for(1ms);
     std::thread b([&] {
         auto requested = vpn->startRequested();
-        secondRequested = true;
-        secondRequested.notify_one();
+        {
+            std::lock_guard lock(requestMu);
+            secondRequested = true;
+        }
+        requestCv.notify_one();
         vpn->Start("[]", "auto", "second", "", requested);
     });
     a.join();

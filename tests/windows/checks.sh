@@ -35,10 +35,46 @@ refusing() { ! accepting "$1"; }
 regval() {  # regval <name> [key]: the data of one value as `reg query` prints it, or nothing
   wine reg query "${2:-$KEY}" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^    $1    REG_[A-Z_]*    //p"
 }
+# A Wine process now and then dies before it runs a line (no output, a few
+# milliseconds, under load): a set-up step that must happen gets three tries, and
+# says so when all three fail rather than leaving the test to fail far from the cause.
+wine_tries() {
+  local n
+  for n in 1 2 3; do "$@" >/dev/null 2>&1 && return 0; sleep 0.5; done
+  echo "set-up step failed three times: $*"
+  return 1
+}
+# The prefix user's data folder; an empty answer from Wine is an error, never "/".
+data_folder() {
+  local n local_app
+  for n in 1 2 3; do
+    local_app=$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')
+    case "$local_app" in [A-Za-z]:\\*) winepath -u "$local_app" | sed 's,$,/VELKORA VPN,'; return 0 ;; esac
+    sleep 0.5
+  done
+  echo "Wine did not name the data folder" >&2
+  return 1
+}
+# A program or engine left running by an earlier test that was killed on its time
+# limit (Wine starts a program's children detached, so the runner's kill does not
+# reach them, and the test's own clean-up never ran) would answer on the fixed
+# ports in this test's place: it is ended first, and said so.
+ports_held() {  # by anyone on loopback: the program's and its engine's
+  local port
+  for port in 47321 10809 10808; do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0; done
+  return 1
+}
+end_leftovers() {
+  ports_held || return 0
+  echo "note: an earlier test left the program or its engine running; ending it"
+  wine taskkill /f /im velkora-vpn.exe >/dev/null 2>&1
+  wine taskkill /f /im xray.exe >/dev/null 2>&1
+  within 20 eval '! ports_held'
+}
 users_proxy() {
-  wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null
-  wine reg add "$KEY" /v ProxyServer /t REG_SZ /d 10.9.8.7:3128 /f >/dev/null
-  wine reg add "$KEY" /v ProxyOverride /t REG_SZ /d '*.corp;<local>' /f >/dev/null
+  wine_tries wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 1 /f &&
+    wine_tries wine reg add "$KEY" /v ProxyServer /t REG_SZ /d 10.9.8.7:3128 /f &&
+    wine_tries wine reg add "$KEY" /v ProxyOverride /t REG_SZ /d '*.corp;<local>' /f
 }
 users_proxy_is_back() {
   eq "$(regval ProxyEnable)" 0x1 && eq "$(regval ProxyServer)" 10.9.8.7:3128 &&

@@ -50,7 +50,8 @@ stop_server() { kill -9 "$server"; wait "$server" 2>/dev/null; server=""; }
 start_server
 within 10 accepting 47463 2.26.8.1 || { echo "the local sites did not start"; exit 1; }
 
-data="$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")/VELKORA VPN"
+data=$(data_folder) || exit 1
+end_leftovers || { echo "FAIL a program from an earlier test could not be ended"; exit 1; }
 rm -rf "$data"
 
 start_program() {

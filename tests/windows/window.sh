@@ -30,9 +30,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-data="$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')")/VELKORA VPN"
+data=$(data_folder) || exit 1
+end_leftovers || { echo "FAIL a program from an earlier test could not be ended"; exit 1; }
 rm -rf "$data"
-wine reg add "$RUNTIME_KEY" /v EBWebView /t REG_SZ /d "$(winepath -w "$runtime")" /f >/dev/null
+wine_tries wine reg add "$RUNTIME_KEY" /v EBWebView /t REG_SZ /d "$(winepath -w "$runtime")" /f || exit 1
 
 drive() { wine "$driver" "$@" 2>/dev/null | tr -d '\r'; }
 window_state() { drive state; }
@@ -73,8 +74,16 @@ if [ "$scenario" = planted-dll ]; then
   check "a bare load beside the planted library takes it" test -e "$work/app/dwmapi.dll.was-loaded"
   rm -f "$work/app/dwmapi.dll.was-loaded"
 fi
-users_proxy
+users_proxy || exit 1
 check "the program starts with its host window" start_program
+if [ "$failures" -gt 0 ]; then
+  # Every later step needs the window: what the program said is worth more than
+  # their failures.
+  echo "     its log:"
+  sed 's/^/     | /' "$data/velkora.log" 2>/dev/null | tail -n 20
+  echo "$scenario: the program did not start"
+  exit 1
+fi
 check "the log has no fallback" eval 'test -e "$data/velkora.log" && ! grep -q "webview2:" "$data/velkora.log"'
 check "the shell has the tray icon for the window" eq "$(tray_icon)" "icon present"
 case "$scenario" in
