@@ -5,6 +5,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -104,6 +105,14 @@ int wmain() {
     }
     if (mode == "signals") {
         // The program's way out, in small: note the signal and end at once.
+        // Its Windows id goes to a file when asked for, for a watcher of its status.
+        if (const wchar_t* idFile = _wgetenv(L"VELKORA_CHILD_ID_FILE")) {
+            HANDLE f = CreateFileW(idFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            if (f != INVALID_HANDLE_VALUE) {
+                put(f, std::to_string(GetCurrentProcessId()) + "\n");
+                CloseHandle(f);
+            }
+        }
         watchSignals([] {
             out("stopped\n");
             ExitProcess(0);
@@ -139,6 +148,24 @@ int wmain() {
         }
         CloseHandle(snap);
         return 1;
+    }
+    if (mode == "exit-code-of" && argc > 2) {
+        // Waits for the process whose Windows id is given and prints its Windows exit
+        // status, which the Unix side of a Wine process does not always show: Wine may
+        // kill a process that is already ending.
+        const auto pid = static_cast<DWORD>(std::stoul(toUtf8(wargv[2])));
+        HANDLE p = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        if (!p) {
+            out("no process\n");
+            return 1;
+        }
+        out("watching\n");
+        WaitForSingleObject(p, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(p, &code);
+        CloseHandle(p);
+        out("exit " + std::to_string(code) + "\n");
+        return 0;
     }
     if (mode == "end-session" && argc > 2) {
         // Plays Windows logging the user off, for the program whose id is given.
