@@ -47,9 +47,7 @@ check "nothing was written outside the user's profile" eval \
   '! wine reg query "HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VelkoraVPN" >/dev/null 2>&1'
 
 # The installed program, connected, with the user's own proxy saved away.
-wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null
-wine reg add "$KEY" /v ProxyServer /t REG_SZ /d 10.9.8.7:3128 /f >/dev/null
-wine reg add "$KEY" /v ProxyOverride /t REG_SZ /d '*.corp;<local>' /f >/dev/null
+users_proxy || exit 1
 PATH="$work/bin:$PATH" wine "$instdir/velkora-vpn.exe" >/dev/null 2>&1 &
 pids+=($!)
 check "the installed program serves 127.0.0.1:47321" within 60 accepting 47321

@@ -139,7 +139,7 @@ connect)
   # A user without any proxy values gets them deleted again.
   wine reg delete "$KEY" /v ProxyServer /f >/dev/null 2>&1
   wine reg delete "$KEY" /v ProxyOverride /f >/dev/null 2>&1
-  wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null
+  wine_tries wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 0 /f
   check "second connectEx reaches ON" connect
   bridge disconnect >/dev/null
   check "disconnect gives OFF again" within 20 state_is OFF
