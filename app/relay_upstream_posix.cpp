@@ -29,6 +29,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "app/name_lookup_posix.hpp"
+
 namespace velkora::relay {
 namespace {
 namespace asio = boost::asio;
@@ -144,22 +146,20 @@ private:
     bool fired_ = false;
 };
 
-// Connects to the first endpoint that answers within the limit, which covers all
-// of them together. The socket is blocking again afterwards.
-beast::error_code connectWithin(tcp::socket& sock, const tcp::resolver::results_type& endpoints,
-                                std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
+// Connects to the first endpoint that answers before `until`, one limit for all of
+// them together. The socket is blocking again afterwards.
+beast::error_code connectWithin(tcp::socket& sock, const Endpoints& endpoints, Clock::time_point until) {
     beast::error_code ec = asio::error::host_not_found;
-    for (const auto& entry : endpoints) {
+    for (const auto& endpoint : endpoints) {
         beast::error_code close;
         sock.close(close);
-        sock.open(entry.endpoint().protocol(), ec);
+        sock.open(endpoint.protocol(), ec);
         if (ec) continue;
         sock.non_blocking(true, ec);
         if (ec) continue;
         // Asio's own connect waits without a limit once the attempt is under way.
         ec = {};
-        if (::connect(sock.native_handle(), entry.endpoint().data(), static_cast<socklen_t>(entry.endpoint().size())) != 0)
+        if (::connect(sock.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0)
             ec = beast::error_code(errno, asio::error::get_system_category());
         if (ec == asio::error::in_progress || ec == asio::error::would_block) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
@@ -265,12 +265,13 @@ private:
 
 std::expected<std::unique_ptr<Conn>, std::string> connect(const UpstreamConfig& config) {
     const auto& o = config.origin;
+    // The lookup and the connection share the connect limit.
+    const auto until = Clock::now() + config.connectLimit;
+    auto endpoints = lookupWithin(o.host, o.port, config.connectLimit);
+    if (!endpoints) return std::unexpected(endpoints.error());
     beast::error_code ec;
-    tcp::resolver resolver(ioContext());
-    auto endpoints = resolver.resolve(o.host, o.port, ec);
-    if (ec) return std::unexpected("lookup " + o.host + ": " + ec.message());
     tcp::socket sock(ioContext());
-    ec = connectWithin(sock, endpoints, config.connectLimit);
+    ec = connectWithin(sock, *endpoints, until);
     if (ec == asio::error::timed_out) return std::unexpected("dial tcp " + o.hostHeader + ": " + std::string(kTimedOut));
     if (ec) return std::unexpected("dial tcp " + o.hostHeader + ": " + ec.message());
     sock.set_option(tcp::no_delay(true), ec);
