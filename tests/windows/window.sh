@@ -75,8 +75,9 @@ if [ "$scenario" = planted-dll ]; then
   rm -f "$work/app/dwmapi.dll.was-loaded"
 fi
 users_proxy || exit 1
+failed_before=$failures
 check "the program starts with its host window" start_program
-if [ "$failures" -gt 0 ]; then
+if [ "$failures" -gt "$failed_before" ]; then
   # Every later step needs the window: what the program said is worth more than
   # their failures.
   echo "     its log:"
