@@ -30,6 +30,13 @@ stranger() {
     --data "${2:-[]}" "http://127.0.0.1:47321/bridge/$1"
 }
 state_is() { bridge state | grep -q "\"state\":\"$1\""; }
+# Waits for "ON"; when it does not come, the state and the program's last lines say why.
+reaches_on() {
+  within 30 state_is ON && return 0
+  echo "     state: $(bridge state)"
+  sed 's/^/     | /' "$data/velkora.log" 2>/dev/null | tail -n 8
+  return 1
+}
 accepting() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 refusing() { ! accepting "$1"; }
 regval() {  # regval <name> [key]: the data of one value as `reg query` prints it, or nothing

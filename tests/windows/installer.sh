@@ -54,7 +54,7 @@ check "the installed program serves 127.0.0.1:47321" within 60 accepting 47321
 check "it serves its page" eval 'curl -s --max-time 10 -H "Cookie: velkora_key=$(instance_key)" http://127.0.0.1:47321/ | grep -qi "<html"'
 args=$(printf '[%s,"auto","Авто",""]' "$(printf '%s' "$SERVERS" | sed 's/\\/\\\\/g; s/"/\\"/g; s/^/"/; s/$/"/')")
 bridge connectEx "$args" >/dev/null
-check "it connects (ON)" within 30 state_is ON
+check "it connects (ON)" reaches_on
 check "the proxy points at the engine" eq "$(regval ProxyServer)" 127.0.0.1:10809
 check "start at log-in switched on" eq "$(bridge autostart '["1"]')" 1
 check "the Run value starts the installed program in the tray" \

@@ -56,7 +56,7 @@ ask_connect() {
 }
 connect() {
   ask_connect
-  within 30 state_is ON
+  reaches_on
 }
 engine_is_ours() { eq "$(regval ProxyServer)" 127.0.0.1:10809 && eq "$(regval ProxyEnable)" 0x1; }
 

@@ -65,7 +65,7 @@ connect() {  # connect <selected id> <routing JSON>
   local t0 t1
   t0=$(date +%s%N)
   bridge connectEx "[$(json_string "$SERVERS"),\"$1\",\"Test\",$(json_string "$2")]" >/dev/null
-  within 30 state_is ON || return 1
+  reaches_on || return 1
   t1=$(date +%s%N)
   echo "     connectEx -> ON in $(((t1 - t0) / 1000000)) ms ($1, $2)"
 }

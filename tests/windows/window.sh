@@ -43,7 +43,7 @@ connect() {
   local args
   args=$(printf '[%s,"auto","Авто",""]' "$(printf '%s' "$SERVERS" | sed 's/\\/\\\\/g; s/"/\\"/g; s/^/"/; s/$/"/')")
   bridge connectEx "$args" >/dev/null
-  within 30 state_is ON
+  reaches_on
 }
 # Started through a Windows parent that reports the program's exit status; with
 # --background the window is made but not shown.
