@@ -30,6 +30,9 @@ stranger() {
     --data "${2:-[]}" "http://127.0.0.1:47321/bridge/$1"
 }
 state_is() { bridge state | grep -q "\"state\":\"$1\""; }
+# The program answers its bridge with this run's key. The port alone says less: the
+# program listens first, then writes the key, and only then answers.
+serving() { [ -s "$data/instance-key" ] && bridge state | grep -q '"state":'; }
 # Waits for "ON"; when it does not come, the state and the program's last lines say why.
 reaches_on() {
   within 30 state_is ON && return 0

@@ -50,7 +50,7 @@ check "nothing was written outside the user's profile" eval \
 users_proxy || exit 1
 PATH="$work/bin:$PATH" wine "$instdir/velkora-vpn.exe" >/dev/null 2>&1 &
 pids+=($!)
-check "the installed program serves 127.0.0.1:47321" within 60 accepting 47321
+check "the installed program serves 127.0.0.1:47321" within 60 serving
 check "it serves its page" eval 'curl -s --max-time 10 -H "Cookie: velkora_key=$(instance_key)" http://127.0.0.1:47321/ | grep -qi "<html"'
 args=$(printf '[%s,"auto","Авто",""]' "$(printf '%s' "$SERVERS" | sed 's/\\/\\\\/g; s/"/\\"/g; s/^/"/; s/$/"/')")
 bridge connectEx "$args" >/dev/null

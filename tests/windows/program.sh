@@ -40,14 +40,14 @@ start_program() {
   PATH="$work/bin:$PATH" wine "$exe" >/dev/null 2>&1 &
   pid=$!
   pids+=("$pid")
-  within 60 accepting 47321
+  within 60 serving
 }
 # The same, through a Windows parent that reports the Windows exit status in $work/status.
 start_program_watched() {
   PATH="$work/bin:$PATH" wine "$child" run "$(winepath -w "$exe")" >"$work/status" 2>&1 &
   pid=$!
   pids+=("$pid")
-  within 60 accepting 47321
+  within 60 serving
 }
 ask_connect() {
   local args

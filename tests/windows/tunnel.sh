@@ -58,7 +58,7 @@ start_program() {
   wine "$exe" >/dev/null 2>&1 &
   pid=$!
   pids+=("$pid")
-  within 60 local_accepting 47321
+  within 60 serving
 }
 connect() {  # connect <selected id> <routing JSON>
   refusing 10809 || { echo "     10809 taken before connecting"; return 1; }

@@ -52,7 +52,7 @@ start_program() {
   if [ "$scenario" = background ]; then shown=visible=0; args=(--background); fi
   wine "$child" run "$(winepath -w "$exe")" "${args[@]}" >"$work/status" 2>&1 &
   pid=$!
-  within 60 accepting 47321 && within 60 shows "$shown" && handle=$(drive handle) && [ -n "$handle" ]
+  within 60 serving && within 60 shows "$shown" && handle=$(drive handle) && [ -n "$handle" ]
 }
 # The shell's answer, asked from this side by the window's handle and the icon's id.
 tray_icon() { drive icon "$handle"; }
