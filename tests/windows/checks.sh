@@ -37,8 +37,11 @@ serving() { [ -s "$data/instance-key" ] && bridge state | grep -q '"state":'; }
 reaches_on() {
   within 30 state_is ON && return 0
   echo "     state: $(bridge state)"
-  sed 's/^/     | /' "$data/velkora.log" 2>/dev/null | tail -n 8
+  program_log 8
   return 1
+}
+program_log() {  # program_log <lines>: the end of velkora.log, indented under a failure
+  sed 's/^/     | /' "$data/velkora.log" 2>/dev/null | tail -n "$1"
 }
 accepting() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 refusing() { ! accepting "$1"; }
@@ -79,7 +82,9 @@ end_leftovers() {
   echo "note: an earlier test left the program or its engine running; ending it"
   wine taskkill /f /im velkora-vpn.exe >/dev/null 2>&1
   wine taskkill /f /im xray.exe >/dev/null 2>&1
-  within 20 eval '! ports_held'
+  within 20 eval '! ports_held' && return 0
+  echo "FAIL a program from an earlier test could not be ended"
+  return 1
 }
 users_proxy() {
   wine_tries wine reg add "$KEY" /v ProxyEnable /t REG_DWORD /d 1 /f &&

@@ -30,7 +30,7 @@ chmod +x "$work/bin/xdg-open"
 makensis -V1 "-XSetCompressor /FINAL zlib" -DVERSION=1.0 -DSTAMP=1 -DEXE="$exe" -DOUTFILE="$work/setup.exe" "$nsi" ||
   { echo "FAIL makensis"; exit 1; }
 
-end_leftovers || { echo "FAIL a program from an earlier test could not be ended"; exit 1; }
+end_leftovers || exit 1
 instdir="$(winpath '%LOCALAPPDATA%')/Programs/VELKORA VPN"
 data="$(winpath '%LOCALAPPDATA%')/VELKORA VPN"
 shortcut="$(winpath '%APPDATA%')/Microsoft/Windows/Start Menu/Programs/VELKORA VPN.lnk"

@@ -30,7 +30,7 @@ EOF
 chmod +x "$work/bin/xdg-open"
 
 data=$(data_folder) || exit 1
-end_leftovers || { echo "FAIL a program from an earlier test could not be ended"; exit 1; }
+end_leftovers || exit 1
 rm -rf "$data"
 
 regtype() { wine reg query "$KEY" /v "$1" 2>/dev/null | tr -d '\r' | sed -n "s/^    $1    \(REG_[A-Z_]*\).*/\1/p"; }

@@ -51,7 +51,7 @@ start_server
 within 10 accepting 47463 2.26.8.1 || { echo "the local sites did not start"; exit 1; }
 
 data=$(data_folder) || exit 1
-end_leftovers || { echo "FAIL a program from an earlier test could not be ended"; exit 1; }
+end_leftovers || exit 1
 rm -rf "$data"
 
 start_program() {

@@ -31,7 +31,7 @@ cleanup() {
 trap cleanup EXIT
 
 data=$(data_folder) || exit 1
-end_leftovers || { echo "FAIL a program from an earlier test could not be ended"; exit 1; }
+end_leftovers || exit 1
 rm -rf "$data"
 wine_tries wine reg add "$RUNTIME_KEY" /v EBWebView /t REG_SZ /d "$(winepath -w "$runtime")" /f || exit 1
 
@@ -81,7 +81,7 @@ if [ "$failures" -gt "$failed_before" ]; then
   # Every later step needs the window: what the program said is worth more than
   # their failures.
   echo "     its log:"
-  sed 's/^/     | /' "$data/velkora.log" 2>/dev/null | tail -n 20
+  program_log 20
   echo "$scenario: the program did not start"
   exit 1
 fi
