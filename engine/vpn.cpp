@@ -10,8 +10,12 @@
 namespace velkora {
 namespace {
 
-constexpr int kProbeAttempts = 50;
-constexpr std::chrono::milliseconds kProbeStep{200};
+// The engine listens some milliseconds after it starts; a probe every 10 ms sees it at once,
+// within the same 10 s of pauses as 50 probes 200 ms apart. A connection that is neither
+// taken nor refused is given up after 200 ms.
+constexpr std::chrono::milliseconds kProbeStep{10};
+constexpr int kProbeAttempts = 1000;
+constexpr std::chrono::milliseconds kProbeConnectLimit{200};
 
 std::string portBusyMessage(std::uint16_t port) {
     return "Порт " + std::to_string(port) + " занят другой программой — закройте её и нажмите кнопку снова";
@@ -199,7 +203,7 @@ std::optional<VPN::Launch> VPN::prepareLaunch(std::uint64_t gen, const std::stri
 
     // Another program on our ports would answer the readiness probe in our engine's place.
     for (auto port : {kHttpPort, kSocksPort})
-        if (seams_.portAccepts(port, kProbeStep)) return refuse(portBusyMessage(port));
+        if (seams_.portAccepts(port, kProbeConnectLimit)) return refuse(portBusyMessage(port));
     return launch;
 }
 
@@ -232,7 +236,7 @@ VPN::Engine VPN::launchEngine(std::uint64_t gen, const Launch& launch) {
 
 bool VPN::waitUntilReady() {
     for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
-        if (seams_.portAccepts(kHttpPort, kProbeStep)) return true;
+        if (seams_.portAccepts(kHttpPort, kProbeConnectLimit)) return true;
         seams_.sleep(kProbeStep);
     }
     return false;

@@ -84,6 +84,7 @@ struct World {
     std::vector<std::vector<std::string>> argvs;
     std::vector<platform::SpawnOptions> options;
     int probesSinceSpawn = 0;
+    std::vector<std::chrono::milliseconds> probeLimits, pauses;
     int setProxyCalls = 0;
     std::function<void()> onOtherVPN, onBuild, onSetProxy;
     std::function<void(int)> onProbe;  // called with the attempt number, from 1
@@ -139,10 +140,11 @@ VpnSeams fakeSeams(World& w) {
         h->p = p;
         return h;
     };
-    s.portAccepts = [&w](std::uint16_t port, std::chrono::milliseconds) {
+    s.portAccepts = [&w](std::uint16_t port, std::chrono::milliseconds limit) {
         int attempt = 0;
         {
             std::lock_guard lock(w.mu);
+            w.probeLimits.push_back(limit);
             if (w.foreignListeners.contains(port)) return true;
             if (port != kHttpPort || w.engines.empty()) return false;
             attempt = ++w.probesSinceSpawn;
@@ -163,7 +165,13 @@ VpnSeams fakeSeams(World& w) {
         restoreProxy(w.store, w.dir);
     };
     s.nowMs = [] { return std::int64_t{1797151262123}; };
-    s.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(1ms); };
+    s.sleep = [&w](std::chrono::milliseconds d) {
+        {
+            std::lock_guard lock(w.mu);
+            w.pauses.push_back(d);
+        }
+        std::this_thread::sleep_for(1ms);
+    };
     s.dataDir = [&w] { return w.dir; };
     return s;
 }
@@ -324,6 +332,31 @@ INSTANTIATE_TEST_SUITE_P(Steps, VpnFailure, ::testing::ValuesIn(kFailures), [](c
     for (char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name;
 });
+
+// The engine is probed often enough to be seen within milliseconds of listening, and given
+// 10 s of pauses in all before the start gives up; a probe that hangs is cut at 200 ms.
+TEST_F(VpnTest, ReadinessProbeIsFineGrainedWithinTenSeconds) {
+    w.readyAfter = -1;
+    start();
+    waitFor("ERROR");
+    std::lock_guard lock(w.mu);
+    std::chrono::milliseconds total{0};
+    for (auto p : w.pauses) {
+        EXPECT_LE(p, 10ms);
+        total += p;
+    }
+    EXPECT_EQ(total, 10000ms);
+    for (auto l : w.probeLimits) EXPECT_EQ(l, 200ms);
+}
+
+TEST_F(VpnTest, ReadyEngineIsSeenAtTheNextProbe) {
+    w.readyAfter = 7;
+    start();
+    EXPECT_EQ(vpn->State().state, "ON");
+    std::lock_guard lock(w.mu);
+    EXPECT_EQ(w.probesSinceSpawn, 8);
+    EXPECT_EQ(w.pauses.size(), 7u);
+}
 
 TEST_F(VpnTest, EngineThatDiesWhileOnGivesErrorAndRestores) {
     start();

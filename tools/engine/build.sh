@@ -1,35 +1,29 @@
 #!/usr/bin/env bash
-# Builds the engine offline, in GOPATH mode, against Debian's Go sources of the v2ray core.
-# usage: build.sh <linux|windows> <output file> <work folder> <Go build cache> [test]
-# With "test" it runs the package's Go tests instead (for the host).
-#
-# Debian's golang.org/x/sys has no "windows" package; the Go toolchain's own source tree
-# carries a vendored copy, so the first GOPATH entry is a folder of links that puts that copy
-# beside Debian's other x/sys packages.
+# Builds Xray-core's own main package, at the version go.mod pins, from the module cache.
+# usage: build.sh <linux|windows> <output file> <cache folder> [module folder package]
+#        (the last two build another Go program of this tree, such as tools/testnet)
+#        build.sh download <cache folder> [module folder]
+#            fetches the modules of this one (or of that module) into the cache (setup does)
+# The build itself asks no network: the modules must already be in the cache.
 set -euo pipefail
-goos=$1 out=$2 work=$3 cache=$4 mode=${5:-build}
 src=$(cd "$(dirname "$0")" && pwd)
-mkdir -p "$cache"; cache=$(cd "$cache" && pwd)
-
-deb_src=$(dpkg -L golang-v2ray-core-dev 2>/dev/null | grep -m1 '/src$' || true)
-if [ -z "$deb_src" ]; then
-  echo "engine: golang-v2ray-core-dev is not installed (run scripts/setup)" >&2
+source "$src/go-env.sh"
+if [ "$1" = download ]; then
+  module=$(cd "${3:-$src}" && pwd)
+  velkora_go_env "$module" "$2"
+  cd "$module"
+  go mod download
+  go mod verify >/dev/null
+  exit 0
+fi
+goos=$1 out=$2
+module=$(cd "${4:-$src}" && pwd) package=${5:-github.com/xtls/xray-core/main}
+velkora_go_env "$module" "$3"
+export GOPROXY=off GOOS=$goos
+cd "$module"
+if ! go mod download 2>/dev/null; then
+  echo "engine: the Go modules are not in $GOMODCACHE (run scripts/setup)" >&2
   exit 1
 fi
-deb_gopath=$(dirname "$deb_src")
-goroot=$(go env GOROOT)
-
-x="$work/gopath/src/golang.org/x/sys"
-mkdir -p "$x" "$work/gopath/src/velkora" "$cache"
-for d in cpu execabs internal unix; do ln -sfn "$deb_gopath/src/golang.org/x/sys/$d" "$x/$d"; done
-ln -sfn "$goroot/src/cmd/vendor/golang.org/x/sys/windows" "$x/windows"
-ln -sfn "$src" "$work/gopath/src/velkora/engine"
-
-export GO111MODULE=off GOPROXY=off GOFLAGS= GOPATH="$work/gopath:$deb_gopath" GOCACHE="$cache" \
-  CGO_ENABLED=0 GOARCH=amd64 GOTOOLCHAIN=local
-if [ "$mode" = test ]; then
-  cd "$work/gopath/src/velkora/engine"
-  exec go test -trimpath -vet=off -count=1 -timeout 120s velkora/engine
-fi
-GOOS=$goos go build -trimpath -buildvcs=false -ldflags='-s -w' -o "$out.tmp" velkora/engine
+go build -trimpath -buildvcs=false -ldflags='-s -w -buildid=' -o "$out.tmp" "$package"
 mv -f "$out.tmp" "$out"

@@ -9,7 +9,6 @@
 
 #include "engine/provision.hpp"
 #include "engine/vpn.hpp"
-#include "tests/support/vless.hpp"
 
 namespace velkora::e2e {
 
@@ -43,45 +42,28 @@ void LocalSite::accept() {
     });
 }
 
-ServerEngine::ServerEngine(const std::filesystem::path& dir) {
-    // Every name lands on the local site.
-    auto file = dir / "server.json";
-    std::ofstream(file) << test::vlessServerConfig(kServerPort, "127.0.0.1:" + std::to_string(kSitePort)).dump();
-    platform::SpawnOptions o;
-    o.outputFile = dir / "server.log";
-    o.tieToProgram = true;
-    auto p = platform::spawn({"v2ray", "-config", file.string()}, o);
-    if (!p) throw std::runtime_error("server engine: " + p.error());
-    process_ = std::move(*p);
-    for (int i = 0; i < 200; ++i) {
-        try {
-            asio::io_context io;
-            tcp::socket s(io);
-            s.connect({asio::ip::make_address_v4("127.0.0.1"), kServerPort});
-            return;
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    throw std::runtime_error("server engine never listened");
+namespace {
+nlohmann::json lastEntries;  // of the servers started last; tests start them on one thread
+}
+
+ServerEngine::ServerEngine(const std::filesystem::path& dir, const std::vector<std::string>& dns)
+    : net_(std::make_unique<test::TestNet>(dir / "testnet", kServerPort, dns)) {
+    lastEntries = net_->entries();
 }
 
 ServerEngine::~ServerEngine() { stop(); }
 
-void ServerEngine::stop() {
-    if (!process_) return;
-    process_->kill();
-    process_->wait();
-    process_.reset();
-}
+void ServerEngine::stop() { net_.reset(); }
 
-std::string serverList() {
-    nlohmann::json list = nlohmann::json::array(
-        {{{"id", "e2e-1"},
-          {"name", "Тест"},
-          {"kind", "tcp"},
-          {"outbound", test::vlessOutbound(kServerPort)}}});
-    return list.dump();
+std::string serverList(const std::string& kind) {
+    if (kind == "all") return lastEntries.dump();
+    for (const auto& e : lastEntries)
+        if (e.at("kind") == kind) {
+            auto one = e;
+            one["id"] = "e2e-1";
+            return nlohmann::json::array({one}).dump();
+        }
+    throw std::runtime_error("no server of kind " + kind + " has been started");
 }
 
 http::Response callBridge(const std::string& command, const std::string& body) {

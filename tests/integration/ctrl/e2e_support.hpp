@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the controller's end-to-end test and its benchmark: a local site,
-// a VPN server engine (v2ray, VLESS in, freedom out redirected to the site), the
+// the VPN servers (tools/testnet: one engine of each kind, whatever reaches them sent to
+// 127.0.0.1 on the port asked for), the
 // user's GSettings, and the bridge wired to the program's controller.
 #include <boost/asio.hpp>
 
@@ -16,6 +17,7 @@
 #include "platform/process.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/testnet.hpp"
 
 namespace velkora::e2e {
 
@@ -36,19 +38,21 @@ private:
     void accept();
 };
 
-// The stand-in VPN server: v2ray with a VLESS inbound on kServerPort.
+// The VPN servers of the tests, from kServerPort on (ports kServerPort to kServerPort + 12).
 class ServerEngine {
 public:
-    explicit ServerEngine(const std::filesystem::path& dir);
+    explicit ServerEngine(const std::filesystem::path& dir, const std::vector<std::string>& dns = {});
     ~ServerEngine();
     void stop();
+    test::TestNet& net() { return *net_; }
 
 private:
-    std::unique_ptr<platform::Process> process_;
+    std::unique_ptr<test::TestNet> net_;
 };
 
-// The server list the page would send: one entry pointing at the server engine.
-std::string serverList();
+// The server list the page would send for the servers started last: one entry, id "e2e-1",
+// of `kind` ("tcp": VLESS REALITY; "xhttp"; "hysteria2"); "all": the service's whole list.
+std::string serverList(const std::string& kind = "tcp");
 
 // The bridge as the program wires it to the controller.
 http::Response callBridge(const std::string& command, const std::string& body = "[]");
