@@ -4,14 +4,19 @@ VELKORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VELKORA_JOBS=${VELKORA_JOBS:-$(nproc)}
 
 # configure_build <preset> [targets...]: configures once and builds the targets.
+# Builds of one folder wait for each other: two at once would step on each other's files.
 configure_build() {
   local preset=$1; shift
-  cmake --preset "$preset" -S "$VELKORA_ROOT" >/dev/null || return 1
-  if [ "$#" -gt 0 ]; then
-    cmake --build --preset "$preset" -j "$VELKORA_JOBS" --target "$@" || return 1
-  else
-    cmake --build --preset "$preset" -j "$VELKORA_JOBS" || return 1
-  fi
+  mkdir -p "$VELKORA_ROOT/build"
+  (
+    flock 9
+    cmake --preset "$preset" -S "$VELKORA_ROOT" >/dev/null || exit 1
+    if [ "$#" -gt 0 ]; then
+      cmake --build --preset "$preset" -j "$VELKORA_JOBS" --target "$@" || exit 1
+    else
+      cmake --build --preset "$preset" -j "$VELKORA_JOBS" || exit 1
+    fi
+  ) 9>"$VELKORA_ROOT/build/.build-$preset.lock"
 }
 
 # report <suite> <passed> <failed>
