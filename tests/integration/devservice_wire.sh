@@ -37,11 +37,11 @@ reply=$(raw 'GET /api/app/me HTTP/1.1\r\nHost: x\r\nBad Header Line\r\n\r\n')
 check "broken header, 400" "HTTP/1.1 400 Bad Request" "$(head -n1 <<<"$reply" | tr -d '\r')"
 check "not JSON, 400" 400 "$(curl -s -o /dev/null -w '%{http_code}' -H 'x-hwid: w1' --data-binary 'nope' "$base/api/app/register")"
 
-# Still serving: a new app account takes the trial and gets the repository's servers.
+# Still serving: a new app account takes the trial; started without a list, it hands out none.
 token=$(curl -s -H 'x-hwid: w1' --data-binary '{}' "$base/api/app/register" | sed -E 's/.*"token":"([0-9a-f]+)".*/\1/')
 check "trial" 200 "$(curl -s -o /dev/null -w '%{http_code}' -H 'x-hwid: w1' -H "Authorization: Bearer $token" --data-binary '{}' "$base/api/app/trial")"
 servers=$(curl -s -H 'x-hwid: w1' -H "Authorization: Bearer $token" "$base/api/app/config")
-check "default server list" 1 "$(grep -c '"id":"nl-1"' <<<"$servers")"
+check "no server list" 1 "$(grep -c '"servers":\[\]' <<<"$servers")"
 check "still running" 0 "$(kill -0 $pid 2>/dev/null; echo $?)"
 check "log keeps tokens out" 0 "$(grep -c "$token" "$log")"
 

@@ -3,6 +3,10 @@
 //   velkora-devservice [--listen 127.0.0.1:47400] [--servers FILE] [--origin URL]
 //                      [--promo CODE] [--demo-user NAME] [--demo-email ADDRESS]
 //
+// The server list comes from --servers: entries with ready engine outbounds, such as
+// velkora-testnet makes for its local servers (scripts/dev-backend does). Without it
+// /config hands out no servers: real servers' keys are made where they run.
+//
 // The demo account's owner password comes from VELKORA_DEV_OWNER_PASSWORD ("1234"
 // when unset). Requests are logged by method, path and status only: queries and
 // bodies carry nonces, codes and passwords.
@@ -126,15 +130,12 @@ int main(int argc, char** argv) {
         else if (arg == "--demo-email") settings.demoEmail = value;
         else return usage("unknown option " + arg);
     }
-    if (serversPath.empty()) {
-        // From the repository's root, or wherever the build came from.
-        serversPath = "tools/devservice/servers.json";
-        if (!std::filesystem::exists(serversPath)) serversPath = VELKORA_SOURCE_DIR "/tools/devservice/servers.json";
+    if (!serversPath.empty()) {
+        std::string error;
+        auto servers = velkora::devservice::loadServers(serversPath, error);
+        if (!servers) return usage(error);
+        settings.servers = std::move(*servers);
     }
-    std::string error;
-    auto servers = velkora::devservice::loadServers(serversPath, error);
-    if (!servers) return usage(error);
-    settings.servers = std::move(*servers);
 
     auto colon = listen.rfind(':');
     if (colon == std::string::npos) return usage("--listen needs HOST:PORT");
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
     auto self = "http://" + bound.address().to_string() + ":" + std::to_string(bound.port());
     settings.publicOrigin = origin.empty() ? self : origin;
     Service svc(std::move(settings));
-    logLine("listening on " + self + " with " + serversPath);
+    logLine("listening on " + self + (serversPath.empty() ? " with no servers (--servers FILE)" : " with " + serversPath));
 
     for (;;) {
         tcp::socket sock(ioc);

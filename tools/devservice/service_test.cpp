@@ -387,15 +387,16 @@ TEST_F(DevServiceTest, DevPagesEscapeWhatTheyShow) {
     EXPECT_EQ(list.find("pw"), std::string::npos);
 }
 
-TEST(DevServiceServers, TheRepositoryListLoadsAndBrokenFilesAreRefused) {
+TEST(DevServiceServers, ListsLoadAndBrokenFilesAreRefused) {
     std::string error;
-    auto list = loadServers(VELKORA_SOURCE_DIR "/tools/devservice/servers.json", error);
+    auto good = testing::TempDir() + "/servers-good.json";
+    std::ofstream(good) << R"([{"id": "nl-1", "name": "N", "kind": "tcp", "outbound": {"protocol": "vless"}, "extra": 1}])";
+    auto list = loadServers(good, error);
     ASSERT_TRUE(list) << error;
-    ASSERT_GE(list->size(), 1u);
-    for (const auto& e : *list) {
-        EXPECT_EQ(e["outbound"]["protocol"], "vless");
-        EXPECT_EQ(e["outbound"]["settings"]["vnext"][0]["address"], "127.0.0.1");
-    }
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0]["outbound"]["protocol"], "vless");
+    EXPECT_EQ((*list)[0]["extra"], 1);  // handed out as written
+    std::remove(good.c_str());
     auto path = testing::TempDir() + "/servers-broken.json";
     for (const char* text : {"{", "{}", R"([{"id": "x", "name": "X", "kind": "tcp"}])"}) {
         std::ofstream(path) << text;
