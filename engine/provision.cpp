@@ -6,6 +6,7 @@
 
 #include "embedded/engine_payload.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/memory.hpp"
 #include "platform/private_file.hpp"
 #include "platform/sha256.hpp"
 
@@ -33,7 +34,13 @@ constexpr fs::perms kMode0700 = fs::perms::owner_all;
 
 fs::path coreDir() { return platform::dataDir() / "core"; }
 
-std::expected<fs::path, std::string> coreExe() { return coreExeWith(embedded::engine_payload(), coreDir()); }
+std::expected<fs::path, std::string> coreExe() {
+    auto payload = embedded::engine_payload();
+    auto result = coreExeWith(payload, coreDir());
+    // Hashing and writing read the whole payload; the program has no other use for it.
+    platform::dropReadOnlyPages(payload.data(), payload.size());
+    return result;
+}
 
 std::expected<fs::path, std::string> coreExeWith(std::string_view payload, const fs::path& folder) {
     if (payload.size() < kMinPayload) return std::unexpected(std::string(kNoEngine));

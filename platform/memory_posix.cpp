@@ -1,4 +1,8 @@
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include "platform/memory.hpp"
 
@@ -11,5 +15,13 @@ void returnLargeBlocksToSystem() {
 }
 
 void releaseFreeMemory() { malloc_trim(0); }
+
+void dropReadOnlyPages(const void* data, std::size_t size) {
+    // Only whole pages inside the range: the pages at its ends may hold other data.
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
 
 }  // namespace velkora::platform

@@ -1,3 +1,4 @@
+#include <windows.h>
 #include <malloc.h>
 
 #include "platform/memory.hpp"
@@ -8,5 +9,9 @@ namespace velkora::platform {
 void returnLargeBlocksToSystem() {}
 
 void releaseFreeMemory() { _heapmin(); }
+
+// Unlocking pages that were never locked takes them out of the working set (the call then
+// reports ERROR_NOT_LOCKED, which is expected); the image's pages stay in the file cache.
+void dropReadOnlyPages(const void* data, std::size_t size) { VirtualUnlock(const_cast<void*>(data), size); }
 
 }  // namespace velkora::platform
