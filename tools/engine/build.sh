@@ -4,6 +4,7 @@
 #        (the last two build another Go program of this tree, such as tools/testnet)
 #        build.sh download <cache folder> [module folder]
 #            fetches the modules of this one (or of that module) into the cache (setup does)
+#        build.sh test <cache folder> <module folder>   runs that module's Go tests
 # The build itself asks no network: the modules must already be in the cache.
 set -euo pipefail
 src=$(cd "$(dirname "$0")" && pwd)
@@ -15,6 +16,13 @@ if [ "$1" = download ]; then
   go mod download
   go mod verify >/dev/null
   exit 0
+fi
+if [ "$1" = test ]; then
+  module=$(cd "$3" && pwd)
+  velkora_go_env "$module" "$2"
+  export GOPROXY=off
+  cd "$module"
+  exec go test -count=1 -timeout 120s ./...
 fi
 goos=$1 out=$2
 module=$(cd "${4:-$src}" && pwd) package=${5:-github.com/xtls/xray-core/main}
