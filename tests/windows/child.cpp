@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <shellapi.h>
+#include <wincrypt.h>
 #include <tlhelp32.h>
 
 #include <cstdlib>
@@ -51,6 +52,46 @@ std::unique_ptr<Process> startTiedSleeper() {
     }
     out(std::to_string((*p)->pid()) + "\n");
     return std::move(*p);
+}
+
+
+// Adds the certificate in a PEM file to the machine's trusted roots, or takes it out again:
+// what an administrator does for a private root, and what the tests' servers need on
+// Windows, where the engine checks certificates with the system's roots only.
+int trustRoot(const wchar_t* file, bool add) {
+    HANDLE f = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+        out("cannot read the certificate\n");
+        return 1;
+    }
+    const std::string pem = readAll(f);
+    CloseHandle(f);
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                              nullptr, nullptr)) {
+        out("not a PEM certificate\n");
+        return 1;
+    }
+    std::vector<BYTE> der(size);
+    CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size,
+                         nullptr, nullptr);
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+    if (!store) {
+        out("no root store (" + std::to_string(GetLastError()) + ")\n");
+        return 1;
+    }
+    bool done = false;
+    if (add) {
+        done = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+                                                CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    } else if (PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), size)) {
+        PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
+        done = !found || CertDeleteCertificateFromStore(found);  // deleting frees it
+        CertFreeCertificateContext(cert);
+    }
+    CertCloseStore(store, 0);
+    out(done ? "done\n" : "failed (" + std::to_string(GetLastError()) + ")\n");
+    return done ? 0 : 1;
 }
 
 }  // namespace
@@ -184,6 +225,7 @@ int wmain() {
         SendMessageTimeoutW(found, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000, &answer);
         return 0;
     }
+    if ((mode == "trust-root" || mode == "distrust-root") && argc > 2) return trustRoot(wargv[2], mode == "trust-root");
     if (mode == "parent") {
         // Lives on with its tied child until it is killed from outside.
         auto child = startTiedSleeper();
