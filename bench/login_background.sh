@@ -11,13 +11,13 @@
 # the benchmark's preloaded trial library before the page's own scripts (that run is
 # not measured; the measured run is the program as shipped, nothing preloaded).
 # Everything runs in a network namespace of its own: Xvfb, openbox, a session bus, the
-# development service and a VLESS server engine.
+# development service and the tests' VPN servers, one of each kind (tests/support/testnet.sh).
 # Usage: bench/login_background.sh   (builds build/linux first)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/linux"
 source "$root/bench/window_lib.sh"
-[ "${VELKORA_IN_NETNS:-}" = 1 ] || enter_bench_netns "$0" 1 velkora-vpn velkora-devservice
+[ "${VELKORA_IN_NETNS:-}" = 1 ] || enter_bench_netns "$0" 1 velkora-vpn velkora-devservice velkora_go_engine velkora_testnet
 
 seconds=${BENCH_SECONDS:-60}
 program="$build/app/velkora-vpn"
@@ -30,13 +30,11 @@ start_x_session
 
 fail() { echo "login_background: $*" >&2; exit 1; }
 
-node "$root/tests/support/vless.js" server 47410 >"$work/vpn-server.json"
-printf '[{"id":"bench-1","name":"Бенч","kind":"tcp","outbound":%s}]\n' "$(node "$root/tests/support/vless.js" outbound 47410)" \
-  >"$work/servers.json"
-v2ray -config "$work/vpn-server.json" >"$work/vpn-server.log" 2>&1 &
-(cd "$root" && exec "$build/tools/devservice/velkora-devservice" --servers "$work/servers.json") >"$work/devservice.log" 2>&1 &
+source "$root/tests/support/testnet.sh"
+VELKORA_BUILD_DIR=$build testnet_start "$work/net" 47410 >"$work/testnet.log" 2>&1 || { cat "$work/testnet.log"; fail "no VPN servers"; }
+(cd "$root" && exec "$build/tools/devservice/velkora-devservice" --servers "$work/net/servers.json") >"$work/devservice.log" 2>&1 &
 for _ in $(seq 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/47400 && exec 4<>/dev/tcp/127.0.0.1/47410) 2>/dev/null && break
+  (exec 3<>/dev/tcp/127.0.0.1/47400) 2>/dev/null && break
   sleep 0.1
 done
 
@@ -53,7 +51,9 @@ state() {
     http://127.0.0.1:47321/bridge/state --data '[]' || true
 }
 port_free() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/47321) 2>/dev/null || return 0; sleep 0.1; done; return 1; }
-run_env=(PATH="$PATH" LOCALAPPDATA="$work/data" XDG_CONFIG_HOME="$work/config" GSETTINGS_BACKEND=keyfile)
+# The engine checks the probe of "Авто" and the secure DNS server against the test root.
+run_env=(PATH="$PATH" LOCALAPPDATA="$work/data" XDG_CONFIG_HOME="$work/config" GSETTINGS_BACKEND=keyfile
+  SSL_CERT_FILE="$work/net/roots.pem")
 
 # The earlier session: the page stores the sign-in and the preference.
 SEED="localStorage.setItem('token', '$token'); localStorage.setItem('autoconnect', '1');"

@@ -13,7 +13,7 @@
 # bench/webkit_trials.cpp (preloaded), so the product measured is the one that ships.
 #
 # Everything runs in a network namespace of its own: Xvfb, openbox, a session bus,
-# the development service, a VLESS server engine and the program, which is driven
+# the development service, the tests' VPN servers and the program, which is driven
 # as a user would: the purchase screen's "Войти через Telegram", the bot confirms in
 # the "browser" (an xdg-open that plays the user on the bot's page), then the power
 # button and the page's close button with "Свернуть в трей". The screen positions
@@ -27,7 +27,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/linux"
 source "$root/bench/window_lib.sh"
-[ "${VELKORA_IN_NETNS:-}" = 1 ] || enter_bench_netns "$0" 1 velkora-vpn velkora-devservice
+[ "${VELKORA_IN_NETNS:-}" = 1 ] || enter_bench_netns "$0" 1 velkora-vpn velkora-devservice velkora_go_engine velkora_testnet
 
 seconds=${BENCH_SECONDS:-60}
 settle=${BENCH_SETTLE:-10}
@@ -45,15 +45,13 @@ start_x_session
 
 fail() { echo "window_home: $*" >&2; import -window root "$shots/failed.png" 2>/dev/null || true; exit 1; }
 
-# The development service with one server: a VLESS server engine on 127.0.0.1:47410
-# that sends everything to 127.0.0.1 on the port asked for.
-node "$root/tests/support/vless.js" server 47410 >"$work/vpn-server.json"
-printf '[{"id":"bench-1","name":"Бенч","kind":"tcp","outbound":%s}]\n' "$(node "$root/tests/support/vless.js" outbound 47410)" \
-  >"$work/servers.json"
-v2ray -config "$work/vpn-server.json" >"$work/vpn-server.log" 2>&1 &
-(cd "$root" && exec "$build/tools/devservice/velkora-devservice" --servers "$work/servers.json") >"$work/devservice.log" 2>&1 &
+# The development service with the tests' VPN servers, one of each kind from 127.0.0.1:47410
+# on (tests/support/testnet.sh); they send everything to 127.0.0.1 on the port asked for.
+source "$root/tests/support/testnet.sh"
+VELKORA_BUILD_DIR=$build testnet_start "$work/net" 47410 >"$work/testnet.log" 2>&1 || { cat "$work/testnet.log"; fail "no VPN servers"; }
+(cd "$root" && exec "$build/tools/devservice/velkora-devservice" --servers "$work/net/servers.json") >"$work/devservice.log" 2>&1 &
 for _ in $(seq 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/47400 && exec 4<>/dev/tcp/127.0.0.1/47410) 2>/dev/null && break
+  (exec 3<>/dev/tcp/127.0.0.1/47400) 2>/dev/null && break
   sleep 0.1
 done
 
@@ -95,6 +93,7 @@ start_program() {
   # A start while the last one still holds the port would only hand over to it.
   for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/47321) 2>/dev/null || break; sleep 0.1; done
   env "$@" PATH="$work/bin:$PATH" LOCALAPPDATA="${DATA:-$work/data}" XDG_CONFIG_HOME="$work/config" GSETTINGS_BACKEND=keyfile \
+    SSL_CERT_FILE="$work/net/roots.pem" \
     "$PROGRAM" >"$work/$(slug "$label").out" 2>&1 &
   pid=$!
   win=$(find_window)
@@ -123,7 +122,7 @@ sign_in() {
 }
 
 # The power button, then "ON", and a request through the tunnel under a made-up
-# name that only the VLESS server's side can answer.
+# name that only the servers' side can answer.
 connect_on() {
   click 205 218
   wait_state ON
