@@ -48,8 +48,9 @@ protected:
 };
 
 TEST_F(ControllerE2E, ConnectCarriesTrafficAndDisconnectRestoresTheUsersProxy) {
-    LocalSite site;
     ServerEngine server(platform::dataDir());
+    // A made-up name: only the server side reaches it, and the site says which server carried it.
+    const std::string url = "http://velkora-e2e.invalid:" + std::to_string(server.net().sitePort()) + "/";
 
     connect();
     auto s = waitForState("ON", 2s);
@@ -63,7 +64,7 @@ TEST_F(ControllerE2E, ConnectCarriesTrafficAndDisconnectRestoresTheUsersProxy) {
     // program, not to that thread).
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(loopbackAccepts(kHttpPort, 200ms));
-    EXPECT_EQ(fetchThroughProxy("http://velkora-e2e.invalid:47430/"), std::string("200 <html>") + kMarker + "</html>");
+    EXPECT_EQ(fetchThroughProxy(url), "200 tunnel tcp");
 
     EXPECT_EQ(gsettingsGet(kProxy, "mode"), "'manual'");
     EXPECT_EQ(gsettingsGet(kProxy + ".http", "host"), "'127.0.0.1'");
@@ -80,9 +81,9 @@ TEST_F(ControllerE2E, ConnectCarriesTrafficAndDisconnectRestoresTheUsersProxy) {
     EXPECT_EQ(test::readFile(saved), "1\nuser.proxy:3128\nlocalhost;*.corp\n");
     EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-    // Only the tunnel can answer a .invalid name: with the server gone, the engine says 503.
+    // Only the tunnel can answer a .invalid name: with the servers gone, the engine says 503.
     server.stop();
-    EXPECT_EQ(fetchThroughProxy("http://velkora-e2e.invalid:47430/").substr(0, 3), "503");
+    EXPECT_EQ(fetchThroughProxy(url).substr(0, 3), "503");
 
     callBridge("disconnect");
     s = waitForState("OFF", 2s);
@@ -98,7 +99,6 @@ TEST_F(ControllerE2E, ConnectCarriesTrafficAndDisconnectRestoresTheUsersProxy) {
 }
 
 TEST_F(ControllerE2E, EngineThatDiesGivesErrorAndRestores) {
-    LocalSite site;
     ServerEngine server(platform::dataDir());
     auto others = engineChildren();
     connect();

@@ -66,6 +66,12 @@ std::string serverList(const std::string& kind) {
     throw std::runtime_error("no server of kind " + kind + " has been started");
 }
 
+std::string serverList(const nlohmann::json& entry) {
+    auto one = entry;
+    one["id"] = "e2e-1";
+    return nlohmann::json::array({one}).dump();
+}
+
 http::Response callBridge(const std::string& command, const std::string& body) {
     http::Request r;
     r.method = "POST";
@@ -121,15 +127,39 @@ std::string proxySnapshot() {
     return s;
 }
 
-std::string fetchThroughProxy(const std::string& url) {
-    auto r = platform::runHelper({"curl", "-s", "--max-time", "5", "-x", "http://127.0.0.1:10809", "-w",
-                                  " %{http_code}", url},
-                                 {}, std::chrono::seconds(10));
+const char* viaName(Via via) {
+    switch (via) {
+        case Via::Http: return "HTTP";
+        case Via::Connect: return "CONNECT";
+        case Via::Socks: return "SOCKS5";
+    }
+    return "?";
+}
+
+std::string fetchVia(Via via, const std::string& url, std::chrono::seconds limit) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", std::to_string(limit.count()), "-w", " %{http_code}"};
+    switch (via) {
+        case Via::Http: argv.insert(argv.end(), {"-x", "http://127.0.0.1:10809"}); break;
+        case Via::Connect: argv.insert(argv.end(), {"-p", "-x", "http://127.0.0.1:10809"}); break;
+        case Via::Socks: argv.insert(argv.end(), {"--socks5-hostname", "127.0.0.1:10808"}); break;
+    }
+    argv.push_back(url);
+    auto r = platform::runHelper(argv, {}, limit + std::chrono::seconds(5));
     if (!r) return "<" + r.error() + ">";
     auto out = r->output;
     auto sp = out.rfind(' ');
     if (sp == std::string::npos) return out;
     return out.substr(sp + 1) + " " + out.substr(0, sp);
+}
+
+std::string udpThroughSocks(const std::string& target, const std::string& text) {
+    auto r = platform::runHelper({test::TestNet::tool().string(), "socks-udp", "127.0.0.1:10808", target, text}, {},
+                                 std::chrono::seconds(15));
+    if (!r) return "<" + r.error() + ">";
+    if (r->exitCode != 0) return "<no answer, status " + std::to_string(r->exitCode) + ">";
+    auto out = r->output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 std::vector<long> engineChildren(long parent) {

@@ -4,6 +4,7 @@
 // 127.0.0.1 on the port asked for), the
 // user's GSettings, and the bridge wired to the program's controller.
 #include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +22,9 @@
 
 namespace velkora::e2e {
 
-inline constexpr std::uint16_t kSitePort = 47430;
+// The servers take kServerPort to kServerPort + 12; the local site stays clear of them and
+// of the other tests' servers.
+inline constexpr std::uint16_t kSitePort = 47480;
 inline constexpr std::uint16_t kServerPort = 47420;
 inline constexpr const char* kMarker = "velkora-e2e-site-marker";
 
@@ -53,6 +56,8 @@ private:
 // The server list the page would send for the servers started last: one entry, id "e2e-1",
 // of `kind` ("tcp": VLESS REALITY; "xhttp"; "hysteria2"); "all": the service's whole list.
 std::string serverList(const std::string& kind = "tcp");
+// The same one-entry list for an entry of the test's own (a changed copy of one of those).
+std::string serverList(const nlohmann::json& entry);
 
 // The bridge as the program wires it to the controller.
 http::Response callBridge(const std::string& command, const std::string& body = "[]");
@@ -69,8 +74,18 @@ void setUserProxy(const std::string& port, const std::string& ignoreHosts);
 // The proxy keys as other programs read them, one "schema key value" line each.
 std::string proxySnapshot();
 
-// `curl` through the engine's HTTP inbound; returns "<status> <body>".
-std::string fetchThroughProxy(const std::string& url);
+// How a request reaches the engine: its HTTP inbound (10809) as a plain proxy request or as
+// CONNECT, or its SOCKS5 inbound (10808) with the name resolved on the far side.
+enum class Via { Http, Connect, Socks };
+const char* viaName(Via via);
+
+// `curl` through one of the engine's inbounds; returns "<status> <body>" ("000 " when no
+// answer came within `limit`).
+std::string fetchVia(Via via, const std::string& url, std::chrono::seconds limit = std::chrono::seconds(5));
+inline std::string fetchThroughProxy(const std::string& url) { return fetchVia(Via::Http, url); }
+// One datagram to `target` (HOST:PORT) through the SOCKS5 inbound's UDP relay: the answer,
+// or "<no answer ...>".
+std::string udpThroughSocks(const std::string& target, const std::string& text);
 
 // Children of a process (this one by default) that run the engine the program wrote out
 // (its file name is kEngineFileName, whatever engine it carries).

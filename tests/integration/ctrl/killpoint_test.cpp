@@ -82,6 +82,8 @@ protected:
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         options.localAppData = root / "LocalAppData";
         options.env = {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string()};
+        // The connects need a real entry; no traffic goes through it.
+        server = std::make_unique<ServerEngine>(root.path());
     }
     std::expected<test::Reply, std::string> post(const std::string& command, const std::string& body = "[]") {
         return test::request(itest::kPort, "POST", "/bridge/" + command, {{"Content-Type", "application/json"}}, body);
@@ -125,6 +127,7 @@ protected:
     test::TempDir root{"killpoint"};
     fs::path config, keyfile;
     itest::Options options;
+    std::unique_ptr<ServerEngine> server;
 };
 
 TEST_F(KillPoint, TheUsersSetUpSurvivesEveryEnd) {

@@ -90,8 +90,8 @@ unsigned modeOf(const fs::path& p) {
 }
 
 TEST_F(ProgramE2E, ConnectThroughTheBridgeAndDisconnect) {
-    LocalSite site;
     ServerEngine server(root);
+    const std::string site = "http://velkora-e2e.invalid:" + std::to_string(server.net().sitePort());
     // What an earlier version left: a folder and logs that others could read.
     auto dataDir = options.localAppData / "VELKORA VPN";
     fs::create_directories(dataDir);
@@ -106,8 +106,7 @@ TEST_F(ProgramE2E, ConnectThroughTheBridgeAndDisconnect) {
     connect();
     ASSERT_EQ(stateOf("ON", 2s), "ON") << post("state")->body;
     std::this_thread::sleep_for(300ms);  // the connect task is over; the engine stays
-    EXPECT_EQ(fetchThroughProxy("http://velkora-e2e.invalid:47430/secret-page-visited"),
-              std::string("200 <html>") + kMarker + "</html>");
+    EXPECT_EQ(fetchThroughProxy(site + "/secret-page-visited"), "200 tunnel tcp");
     EXPECT_EQ(gsettingsGet(kProxy, "mode"), "'manual'");
     EXPECT_EQ(gsettingsGet(kProxy + ".http", "host"), "'127.0.0.1'");
     EXPECT_EQ(gsettingsGet(kProxy + ".http", "port"), "10809");
@@ -116,13 +115,13 @@ TEST_F(ProgramE2E, ConnectThroughTheBridgeAndDisconnect) {
     EXPECT_EQ(test::readFile(saved), "1\nuser.proxy:8080\nlocalhost;*.intra\n");
 
     server.stop();
-    EXPECT_EQ(fetchThroughProxy("http://velkora-e2e.invalid:47430/").substr(0, 3), "503");
+    EXPECT_EQ(fetchThroughProxy(site + "/").substr(0, 3), "503");
 
-    // The engine keeps its warnings (the server it could not reach, written after the
-    // visit) and no record of the page visited through it.
+    // The engine keeps its warnings (the request the dead server could not carry, written
+    // after the visit) and no record of the page visited through it.
     auto engineLog = test::readFile(dataDir / "xray.log");
     EXPECT_NE(engineLog.find("[Warning] [") , std::string::npos) << engineLog;
-    EXPECT_NE(engineLog.find("127.0.0.1:47420: connect: connection refused"), std::string::npos) << engineLog;
+    EXPECT_NE(engineLog.find("proxy/http: failed to read response from "), std::string::npos) << engineLog;
     for (const char* visited : {"secret-page-visited", "accepted"})
         EXPECT_EQ(engineLog.find(visited), std::string::npos) << visited << " in\n" << engineLog;
     // Only the user may read the data folder and what the program wrote there.
