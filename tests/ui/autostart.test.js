@@ -136,10 +136,8 @@ test('the two desktop rows: shown only under "win", in both themes; the switches
 
 test('with "autoconnect" on, the first load of a run reaches "ON" without a press; a reload does not connect again', async t => {
   t.after(stopAll);
-  const site = await v.startSite('site-A');
-  running.push({ stop: () => site.close() });
-  await started(await v.startServerEngine(47510, site.port));
-  await started(await v.startService([v.serverEntry('nl-1', '🇳🇱 Нидерланды', 'tcp', 47510)]));
+  const servers = await started(await v.startServers());
+  await started(await v.startService([servers.entry('tcp')]));
   const token = await v.account({ trial: true });
   const { app, ctx } = await freshProgram();
   const errors = [];
@@ -147,7 +145,7 @@ test('with "autoconnect" on, the first load of a run reaches "ON" without a pres
   const log = requestLog(page);
   await waitCaption(page, 'ПОДКЛЮЧЕНО');
   assert.equal(await page.evaluate(() => document.getElementById('status').textContent), 'Подключено · защищено');
-  assert.equal(await v.viaProxy('http://marker.invalid/'), 'site-A', 'traffic goes through the tunnel');
+  assert.equal(await v.viaProxy(servers.siteUrl()), 'tunnel tcp', 'traffic goes through the tunnel');
 
   // Off by hand, then a reload: the run has had its first load.
   await page.click('#power');

@@ -1,27 +1,26 @@
 'use strict';
 // Connecting from the home screen with everything real: the program (bridge, controller,
-// system proxy), the development service through the program's relay, the development
-// engine, and two VPN server engines that each lead to a site with its own marker.
+// system proxy), the development service through the program's relay, the engine, and
+// VPN servers of the three kinds the service hands out, each answering a made-up name
+// with its own kind.
 process.env.VELKORA_UI_STATIC = '0';  // needs the program's bridge, not the page stand-in
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startProgram, launchBrowser, openPage, sleep } = require('./harness.js');
 const v = require('./stack.js');
 
-const A = v.serverEntry('nl-1', '🇳🇱 Нидерланды', 'tcp', 47510);
-const B = v.serverEntry('de-1', '🇩🇪 Германия', 'tcp', 47511);
-const TARGET = 'http://marker.invalid/';
-
-let sites = [], engines = [], svc, app, ctx, page, token;
+let servers, TARGET, A, B, svc, app, ctx, page, token;
 const errors = [];
 const seen = [];  // paths of the page's requests to the program
 
 before(async () => {
-  sites = [await v.startSite('site-A'), await v.startSite('site-B')];
-  engines = [await v.startServerEngine(47510, sites[0].port), await v.startServerEngine(47511, sites[1].port)];
-  svc = await v.startService([A, B]);
+  servers = await v.startServers();
+  TARGET = servers.siteUrl();
+  A = servers.entry('tcp');
+  B = servers.entry('xhttp');
+  svc = await v.startService(servers.entries);
   token = await v.account({ trial: true });
-  app = await startProgram();
+  app = await startProgram({ env: servers.env });
   ctx = await launchBrowser();
   page = await openPage(ctx, app.url, { errors });
   page.on('request', r => seen.push(new URL(r.url()).pathname));
@@ -32,8 +31,7 @@ after(async () => {
   await ctx?.close();
   await app?.stop();
   await svc?.stop();
-  for (const e of engines) await e.stop();
-  for (const s of sites) await s.close();
+  await servers?.stop();
 });
 
 async function signedIn(tok, keep = {}, screen = 'home') {
@@ -70,6 +68,12 @@ async function disconnect() {
   assert.ok(await v.waitPort(10809, false), 'the engine is gone');
 }
 
+// Picks a server in the page's server sheet by its name (the page draws the flag as a picture).
+async function choose(name) {
+  await page.click('#srv-row');
+  await page.click(`#sheet-in .opt:has-text("${name.replace(/\p{RI}{2}\s*/gu, '')}")`);
+}
+
 test('the power button connects, the page shows it, and traffic goes through the tunnel', async () => {
   assert.equal(await caption(), 'ПОДКЛЮЧИТЬ');
   assert.equal(await text('status'), 'Не защищено');
@@ -94,10 +98,10 @@ test('the power button connects, the page shows it, and traffic goes through the
   assert.equal(r.label, '⚡ Авто — лучший сервер');
   assert.match(await page.innerText('#timer'), /^00:00:0\d · ⚡ Авто — лучший сервер\nнажмите на кнопку, чтобы отключить$/);
   // The list came fresh from the service and was kept.
-  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('servers'))), [A, B]);
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('servers'))), servers.entries);
 
-  // Automatic choice: the engine picks one of the two servers.
-  assert.match(await v.viaProxy(TARGET), /^site-[AB]$/);
+  // Automatic choice: the engine picks one of the three servers.
+  assert.match(await v.viaProxy(TARGET), /^tunnel (tcp|xhttp|hysteria2)$/);
 
   // The timer runs on.
   await page.waitForFunction(() => /^00:00:0[1-9]/.test(document.getElementById('timer').innerText), null, { timeout: 3000 });
@@ -109,10 +113,49 @@ test('the power button connects, the page shows it, and traffic goes through the
   assert.ok(await v.waitPort(10809, false));
 });
 
+// A name as the page shows it, where a flag is a picture: its letters in place of the flag.
+const shownName = name => name.replace(/\p{RI}{2}/gu, f => [...f].map(c => String.fromCodePoint(c.codePointAt(0) - 0x1F1E6 + 65)).join(''));
+
+test('the server sheet lists the service\'s three servers with their kinds\' texts', async () => {
+  await page.click('#srv-row');
+  try {
+    const rows = await page.$$eval('#sheet-in .opt', os => os.map(o => [
+      [...o.querySelector('.t').childNodes].map(n => (n.nodeName === 'IMG' ? n.alt : n.textContent)).join(''),
+      o.querySelector('.s').textContent, o.classList.contains('on')]));
+    assert.deepEqual(rows, [
+      ['⚡ Авто — лучший сервер', 'Рекомендуем: сам переключится, если сервер упадёт', true],
+      [shownName(servers.entry('tcp').name), 'VLESS Reality', false],
+      [shownName(servers.entry('xhttp').name), 'XHTTP — если основной режут', false],
+      [shownName(servers.entry('hysteria2').name), 'Hysteria2 — если основной режут', false],
+    ]);
+  } finally {
+    await page.evaluate(() => closeSheet());
+  }
+});
+
+test('each kind: chosen in the page, it connects and carries traffic; with its server stopped the same request fails', async t => {
+  for (const kind of servers.kinds) {
+    await t.test(kind, async () => {
+      const entry = servers.entry(kind);
+      await choose(entry.name);
+      await pressAndWaitOn();
+      const r = await record();
+      assert.deepEqual([r.state, r.label], ['ON', entry.name]);
+      assert.equal(await v.viaProxy(TARGET), `tunnel ${kind}`);
+      await servers.stopServer(kind);
+      try {
+        assert.match(await v.viaProxy(TARGET), /^(error|status) /);
+      } finally {
+        await servers.startServer(kind);
+      }
+      await disconnect();
+    });
+  }
+});
+
 test('choosing a server while off only stores it; while on it reconnects with the new id', async () => {
   const before = count('/bridge/connectEx');
-  await page.click('#srv-row');
-  await page.click('#sheet-in .opt:has-text("Германия")');
+  await choose(B.name);
   assert.equal(await page.evaluate(() => localStorage.getItem('server')), 'de-1');
   assert.equal(await text('srv-sub'), 'Выбран вручную · нажмите, чтобы сменить');
   await sleep(300);
@@ -121,15 +164,14 @@ test('choosing a server while off only stores it; while on it reconnects with th
 
   await pressAndWaitOn();
   assert.equal((await record()).label, B.name);
-  assert.equal(await v.viaProxy(TARGET), 'site-B');
+  assert.equal(await v.viaProxy(TARGET), 'tunnel xhttp');
 
   const sent = page.waitForRequest(r => new URL(r.url()).pathname === '/bridge/connectEx');
-  await page.click('#srv-row');
-  await page.click('#sheet-in .opt:has-text("Нидерланды")');
+  await choose(A.name);
   const args = JSON.parse((await sent).postData());
   assert.deepEqual(args.slice(1, 3), ['nl-1', A.name]);
   await page.waitForFunction(l => { const s = vpnState(); return s.state === 'ON' && s.label === l; }, A.name, { timeout: 15000 });
-  assert.equal(await v.viaProxy(TARGET), 'site-A');
+  assert.equal(await v.viaProxy(TARGET), 'tunnel tcp');
   await disconnect();
 });
 
@@ -158,8 +200,9 @@ test('a press while the program is connecting disconnects', async () => {
 });
 
 test('the routing choice reaches the engine, and a change while on reconnects', async () => {
+  await choose(A.name);
   await pressAndWaitOn();
-  assert.equal(await v.viaProxy(TARGET), 'site-A');
+  assert.equal(await v.viaProxy(TARGET), 'tunnel tcp');
   await page.click('#mode-row');
   assert.equal(await text('mode-note'), 'Изменения применяются сразу — VPN переподключится на секунду.');
 
@@ -169,14 +212,14 @@ test('the routing choice reaches the engine, and a change while on reconnects', 
   await page.click('#mode-list .opt:has-text("По сайтам")');
   assert.equal(JSON.parse(JSON.parse((await sent).postData())[3]).mode, 'sites');
   await reconnected(since);
-  assert.notEqual(await v.viaProxy(TARGET), 'site-A');
+  assert.match(await v.viaProxy(TARGET), /^(error|status) /);
 
   // Its own site entry brings it back through the VPN.
   since = (await record()).connectedAt;
   await page.fill('#site-in', 'https://Marker.invalid/path');
   await page.click('#sites-box button:has-text("Добавить")');
   await reconnected(since);
-  assert.equal(await v.viaProxy(TARGET), 'site-A');
+  assert.equal(await v.viaProxy(TARGET), 'tunnel tcp');
 
   since = (await record()).connectedAt;
   await page.click('#mode-list .opt:has-text("Весь трафик")');
@@ -212,12 +255,12 @@ test('without a subscription the program is not asked to connect', async () => {
 });
 
 test('with the service out of reach the kept list is used; without one the error shows', async () => {
-  await signedIn(token, { servers: JSON.stringify([A, B]), server: 'de-1' });
+  await signedIn(token, { servers: JSON.stringify(servers.entries), server: 'de-1' });
   await svc.stop();
   svc = null;
   await pressAndWaitOn();
   assert.equal((await record()).label, B.name);
-  assert.equal(await v.viaProxy(TARGET), 'site-B');
+  assert.equal(await v.viaProxy(TARGET), 'tunnel xhttp');
   await disconnect();
 
   await signedIn(token);

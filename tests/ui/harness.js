@@ -42,8 +42,9 @@ async function waitServing(url, ms) {
 
 // Starts the program with its own data folder. Its window fallback finds a stand-in
 // "chromium" first on PATH that only waits, so no real window opens; links it would
-// open land in a file through a stand-in xdg-open.
-async function startProgram() {
+// open land in a file through a stand-in xdg-open. `env` is added to its environment
+// (the test servers' root, so its engine trusts their probe and secure DNS).
+async function startProgram({ env: extra = {} } = {}) {
   if (process.env.VELKORA_UI_STATIC === '1') {
     const { startStatic } = require('./static-server.js');
     const server = await startStatic({ root: ROOT, build: BUILD, origin: serviceOrigin() });
@@ -64,6 +65,7 @@ async function startProgram() {
     XDG_DATA_HOME: path.join(dir, 'share'),
     XDG_CACHE_HOME: path.join(dir, 'cache'),
     GSETTINGS_BACKEND: 'keyfile',
+    ...extra,
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;

@@ -108,11 +108,11 @@ test('a service whose packets are dropped: the page shows its failure after the 
 });
 
 test('1,000 idle connections to the program while the page signs in and connects', async () => {
-  const site = await v.startSite('site-F');
-  const engine = await v.startServerEngine(47510, site.port);
-  const svc = await v.startService([v.serverEntry('nl-1', '🇳🇱 Нидерланды', 'tcp', 47510)]);
+  let servers, svc;
   const idle = [];
   try {
+    servers = await v.startServers();
+    svc = await v.startService([servers.entry('tcp')]);
     const token = await v.account({ trial: true });
     const rest = usage(app.pid);
     for (let i = 0; i < 1000; i++) {
@@ -128,7 +128,7 @@ test('1,000 idle connections to the program while the page signs in and connects
     await page.click('#power');
     await page.waitForFunction(() => document.getElementById('power-lbl').textContent === 'ПОДКЛЮЧЕНО', null,
       { timeout: 20000 });
-    assert.equal(await v.viaProxy('http://marker.invalid/'), 'site-F');
+    assert.equal(await v.viaProxy(servers.siteUrl()), 'tunnel tcp');
     const during = usage(app.pid);
     await page.click('#power');
     await page.waitForFunction(() => document.getElementById('power-lbl').textContent === 'ПОДКЛЮЧИТЬ');
@@ -141,9 +141,8 @@ test('1,000 idle connections to the program while the page signs in and connects
     assert.ok(during.rssKiB < rest.rssKiB + 64 * 1024, `memory while connected: ${during.rssKiB} KiB`);
   } finally {
     for (const s of idle) s.destroy();
-    await svc.stop();
-    await engine.stop();
-    await site.close();
+    await svc?.stop();
+    await servers?.stop();
   }
 });
 

@@ -1,9 +1,9 @@
 'use strict';
 // What the tests that run against the real program need beside it: the development
-// service on its fixed port (with its own server list or one the test hands it), the
-// outside world's side of the service (the bot, the mailbox, another device), small local
-// sites, VPN server engines (the development engine with a VLESS inbound) that send
-// everything to one site, and a client for the program's HTTP proxy.
+// service on its fixed port (with no servers, or the list a test hands it), the outside
+// world's side of the service (the bot, the mailbox, another device), VPN servers of
+// each kind the service hands out (velkora-testnet), and a client for the program's
+// HTTP proxy.
 // Binds fixed ports: run inside `unshare -n` (tests/ui/run does).
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -11,7 +11,7 @@ const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
 const harness = require('./harness.js');
-const vless = require('../support/vless.js');
+const testnet = require('../support/testnet.js');
 
 const { ROOT, BUILD, tempDir, sleep } = harness;
 const SERVICE = 'http://127.0.0.1:47400';
@@ -52,7 +52,7 @@ function stopChild(child) {
 }
 
 // Starts the development service from the repository's root, as a developer would: with
-// its own server list, or with `servers` (entries as serverEntry makes them).
+// no servers, or with `servers` (entries as the VPN servers' `entries` give them).
 async function startService(servers) {
   const dir = tempDir('devservice');
   const args = [];
@@ -71,8 +71,8 @@ async function startService(servers) {
 }
 
 // The real program, which serves the page and relays "/api/app/" to the service.
-async function startApp() {
-  const app = await harness.startProgram();
+async function startApp(opts) {
+  const app = await harness.startProgram(opts);
   return { url: app.url, opened: () => readOpened(app.dir), close: app.stop };
 }
 
@@ -119,28 +119,15 @@ async function lastMailCode(to) {
   return m ? m[0] : null;
 }
 
-// A site that answers every request with its marker.
-async function startSite(marker) {
-  const server = http.createServer((req, res) => res.end(marker));
-  await new Promise(r => server.listen(0, '127.0.0.1', r));
-  return { port: server.address().port, close: () => new Promise(r => server.close(r)) };
-}
-
-// A VPN server: the engine with a VLESS inbound on `port` whose traffic all lands on
-// 127.0.0.1:`sitePort`, whatever name the client asked for. Only the tunnel reaches it
-// under a made-up name, so an answer through it proves the path.
-async function startServerEngine(port, sitePort) {
-  const dir = tempDir('vpn-server');
-  const file = path.join(dir, 'server.json');
-  fs.writeFileSync(file, JSON.stringify(vless.serverConfig(port, `127.0.0.1:${sitePort}`)));
-  const child = spawnLogged('v2ray', ['-config', file], {}, path.join(dir, 'server.log'));
-  if (!(await waitPort(port, true))) { await stopChild(child); throw new Error('server engine did not listen on ' + port); }
-  return { stop: () => stopChild(child) };
-}
-
-// A server entry as the service hands it out, pointing at a local server engine.
-function serverEntry(id, name, kind, port) {
-  return { id, name, kind, outbound: vless.outbound(port) };
+// The VPN servers, one of each kind (REALITY over TCP, XHTTP, Hysteria 2), on the ports
+// the development backend uses. Whatever name a client asks for through one of them lands
+// on 127.0.0.1, so `siteUrl` (a made-up name on the test site's port) answers
+// "tunnel <kind>" only through the tunnel, and `entries` is the service's list for them.
+const TESTNET_BASE = 47410;
+async function startServers({ dns } = {}) {
+  const servers = await testnet.start({ dir: tempDir('testnet'), base: TESTNET_BASE, dns });
+  servers.siteUrl = (name = 'marker.invalid') => `http://${name}:${servers.layout.site}/`;
+  return servers;
 }
 
 // GET of `url` through the program's HTTP proxy on 127.0.0.1:10809: the body, or an
@@ -210,5 +197,5 @@ function useStack() {
 
 module.exports = {
   SERVICE, startService, startApp, service, account, confirmOnBot, lastMailCode, stopChild, useStack,
-  startSite, startServerEngine, serverEntry, viaProxy, portOpen, waitPort, enginePids,
+  startServers, viaProxy, portOpen, waitPort, enginePids,
 };
