@@ -2,6 +2,7 @@
 // Screenshots of every screen in both themes at the window's default size, as the
 // desktop window shows them (window bar included). Not a test: for looking at.
 //   node tests/ui/screens.js OUTDIR [view...]
+//   unshare -n node tests/ui/screens.js OUTDIR live    (see `live` below)
 // Lists that the account and routing flows fill are given sample rows when empty,
 // so their look can be judged before those flows exist.
 const path = require('node:path');
@@ -94,4 +95,49 @@ async function main() {
   }
 }
 
-main().catch(e => { console.error(e); process.exit(1); });
+// Against the real program, the development service and the local VPN servers of all
+// three kinds, signed in with a trial and connected in "Авто": the home screen at "ON"
+// (home-on-auto-THEME.png) and the server sheet with the service's list
+// (servers-three-kinds-THEME.png). Binds the program's fixed ports: run it inside a
+// network namespace of its own (the lo interface up).
+async function live(out) {
+  const v = require('./stack.js');
+  const servers = await v.startServers();
+  let svc, app, ctx;
+  try {
+    svc = await v.startService(servers.entries);
+    const token = await v.account({ trial: true });
+    app = await startProgram({ env: servers.env });
+    ctx = await launchBrowser();
+    const page = await openPage(ctx, app.url, { init: [fakeBindings] });
+    await page.evaluate(t => localStorage.setItem('token', t), token);
+    await page.reload();
+    await page.waitForFunction(() => view === 'home');
+    await page.click('#power');
+    await page.waitForFunction(() => vpnState().state === 'ON', null, { timeout: 15000 });
+    for (const theme of ['dark', 'light']) {
+      await page.evaluate(t => setTheme(t), theme);
+      await page.waitForTimeout(900);
+      await page.screenshot({ path: path.join(out, `home-on-auto-${theme}.png`) });
+      await page.click('#srv-row');
+      await page.waitForTimeout(500);
+      await page.screenshot({ path: path.join(out, `servers-three-kinds-${theme}.png`) });
+      await page.evaluate(() => closeSheet());
+    }
+    await page.click('#power');
+    await page.waitForFunction(() => vpnState().state === 'OFF');
+  } finally {
+    await ctx?.close();
+    await app?.stop();
+    await svc?.stop();
+    await servers.stop();
+  }
+}
+
+if (process.argv[3] === 'live') {
+  const out = path.resolve(process.argv[2]);
+  fs.mkdirSync(out, { recursive: true });
+  live(out).catch(e => { console.error(e); process.exit(1); });
+} else {
+  main().catch(e => { console.error(e); process.exit(1); });
+}
