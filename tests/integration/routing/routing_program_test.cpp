@@ -22,6 +22,7 @@
 #include "engine/vpn.hpp"
 #include "platform/process.hpp"
 #include "tests/integration/harness/program.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/testnet.hpp"
@@ -217,8 +218,10 @@ TEST_F(RoutingProgram, AutoTakesTheFastestServerAndMovesOffOnesThatStopAnswering
     net->control("/delay?kind=xhttp&ms=100");
     ASSERT_NO_FATAL_FAILURE(connect("auto", "Авто"));
     StateWatch watch;
-    auto first = secondsUntilOn("hysteria2", 10s);
-    ASSERT_TRUE(first) << "last answer: " << fetch(viaServer());
+    // The first probe round in (xhttp's answer comes back a few delays after its probe arrives),
+    // so the next round is a whole interval away from the drop below.
+    ASSERT_TRUE(test::eventually([&] { return net->stats().at("probes").size() == 3; })) << net->stats().dump();
+    std::this_thread::sleep_for(500ms);
     expectStaysOn("hysteria2");
 
     // Nothing comes back over QUIC any more; the next fastest takes over.
@@ -234,8 +237,7 @@ TEST_F(RoutingProgram, AutoTakesTheFastestServerAndMovesOffOnesThatStopAnswering
     expectStaysOn("xhttp");
 
     EXPECT_EQ(watch.finish(), std::set<std::string>{"ON"});
-    std::printf("first on hysteria2 after %.1f s; dropped hysteria2 -> tcp in %.1f s; dropped tcp -> xhttp in %.1f s\n",
-                *first, *toTcp, *toXhttp);
+    std::printf("dropped hysteria2 -> tcp in %.1f s; dropped tcp -> xhttp in %.1f s\n", *toTcp, *toXhttp);
 }
 
 // The first entry is also where the balancer sends traffic while it has no probe result.
