@@ -43,7 +43,7 @@ func (f *forwarder) stats() map[string]any {
 	return map[string]any{"connections": f.conns, "bytes": f.bytes, "dropped": f.dropped, "delayMs": f.delay.Milliseconds()}
 }
 
-func (f *forwarder) setDropped(v bool) { f.mu.Lock(); f.dropped = v; f.mu.Unlock() }
+func (f *forwarder) setDropped(v bool)        { f.mu.Lock(); f.dropped = v; f.mu.Unlock() }
 func (f *forwarder) setDelay(d time.Duration) { f.mu.Lock(); f.delay = d; f.mu.Unlock() }
 
 // pass records a chunk and says whether to send it on, after the delay in force.

@@ -35,6 +35,9 @@ type Layout struct {
 	Password   string            `json:"password"`
 	ShortID    string            `json:"shortId"`
 	PublicKey  string            `json:"publicKey"`
+	// The pins of the servers' root and of the root the entries do not trust.
+	CASha256      string `json:"caSha256"`
+	OtherCASha256 string `json:"otherCaSha256"`
 }
 
 func newLayout(base int) Layout {

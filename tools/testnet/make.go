@@ -6,6 +6,7 @@ import (
 	"crypto/ecdsa"
 	"crypto/elliptic"
 	"crypto/rand"
+	"crypto/sha256"
 	"crypto/x509"
 	"crypto/x509/pkix"
 	"encoding/hex"
@@ -26,13 +27,16 @@ type obj = map[string]any
 
 // runMake writes into DIR:
 //
-//	testnet.json               the layout (ports, credentials) serve reads
+//	testnet.json               the layout (ports, credentials, pins) serve reads
 //	server-<kind>.json         one server engine configuration per kind
 //	servers.json               the service's entries: one ready outbound per kind
-//	ca.pem, other-ca.pem       the test root the entries trust, and one they do not
-//	site.pem, site-key.pem     the certificate every TLS server here presents
-//	other.pem, other-key.pem   a certificate for the same names from the other root
-//	roots.pem                  the test root, for engines that check with the system's roots
+//	ca.pem                     the servers' root, which the entries pin (with their names)
+//	site.pem, site-key.pem     the TLS servers' certificate, with the root after it
+//	other-ca.pem, other.pem, other-key.pem   the same names from a root the entries do not pin
+//	roots.pem                  the root of the "public" sites here (the camouflage site, the
+//	                           probe, the secure DNS server): for SSL_CERT_FILE, it knows
+//	                           nothing of the servers
+//	web.pem, web-key.pem       those sites' certificate
 func runMake(args []string) error {
 	fs := flag.NewFlagSet("make", flag.ContinueOnError)
 	xray := fs.String("xray", "", "the engine, for its x25519 key maker")
@@ -63,7 +67,7 @@ func runMake(args []string) error {
 	l.Password = randomHex(16)
 	l.ShortID = randomHex(8)
 
-	ca, caKey, err := makeCA("velkora test root")
+	ca, caKey, err := makeCA("velkora test servers root")
 	if err != nil {
 		return err
 	}
@@ -71,20 +75,32 @@ func runMake(args []string) error {
 	if err != nil {
 		return err
 	}
-	names := []string{camouflageName, xhttpName, hysteriaName, probeName}
-	ips := []net.IP{net.ParseIP(dohAddress), net.ParseIP("127.0.0.1")}
-	site, siteKey, err := makeLeaf(ca, caKey, names, ips)
+	web, webKey, err := makeCA("velkora test web root")
 	if err != nil {
 		return err
 	}
-	wrong, wrongKey, err := makeLeaf(other, otherKey, names, ips)
+	serverNames := []string{xhttpName, hysteriaName}
+	site, siteKey, err := makeLeaf(ca, caKey, serverNames, nil)
 	if err != nil {
 		return err
 	}
+	wrong, wrongKey, err := makeLeaf(other, otherKey, serverNames, nil)
+	if err != nil {
+		return err
+	}
+	webLeaf, webLeafKey, err := makeLeaf(web, webKey, []string{camouflageName, probeName},
+		[]net.IP{net.ParseIP(dohAddress), net.ParseIP("127.0.0.1")})
+	if err != nil {
+		return err
+	}
+	l.CASha256 = certHash(ca)
+	l.OtherCASha256 = certHash(other)
 	files := map[string][]byte{
-		"ca.pem": certPEM(ca), "other-ca.pem": certPEM(other), "roots.pem": certPEM(ca),
-		"site.pem": certPEM(site), "site-key.pem": keyPEM(siteKey),
-		"other.pem": certPEM(wrong), "other-key.pem": keyPEM(wrongKey),
+		"ca.pem": certPEM(ca), "other-ca.pem": certPEM(other), "roots.pem": certPEM(web),
+		// The servers send their root after their own certificate, for the pin to find.
+		"site.pem": append(certPEM(site), certPEM(ca)...), "site-key.pem": keyPEM(siteKey),
+		"other.pem": append(certPEM(wrong), certPEM(other)...), "other-key.pem": keyPEM(wrongKey),
+		"web.pem": certPEM(webLeaf), "web-key.pem": keyPEM(webLeafKey),
 	}
 	for name, b := range files {
 		if err := os.WriteFile(filepath.Join(dir, name), b, 0o600); err != nil {
@@ -102,7 +118,7 @@ func runMake(args []string) error {
 	}
 	var entries []obj
 	for _, k := range kinds {
-		entries = append(entries, entry(l, k, string(certPEM(ca))))
+		entries = append(entries, entry(l, k))
 	}
 	if err := writeJSON(filepath.Join(dir, "servers.json"), entries); err != nil {
 		return err
@@ -187,9 +203,11 @@ var entryMeta = map[string][2]string{
 	"hysteria2": {"fi-1", "🇫🇮 Финляндия"},
 }
 
-// entry is what the service hands out for a server: an outbound ready for the engine.
-func entry(l Layout, kind, caPEM string) obj {
-	verify := []obj{{"usage": "verify", "certificate": strings.Split(strings.TrimSpace(caPEM), "\n")}}
+// entry is what the service hands out for a server: an outbound ready for the engine. The
+// TLS servers are checked against the pinned root and the server's name, which works alike
+// on every system (a "verify" certificate only adds to the system's roots, and Windows builds
+// of the engine ignore it).
+func entry(l Layout, kind string) obj {
 	var out obj
 	switch kind {
 	case "tcp":
@@ -204,12 +222,12 @@ func entry(l Layout, kind, caPEM string) obj {
 				"users": []obj{{"id": l.UserID, "encryption": "none"}}}}},
 			"streamSettings": obj{"network": "xhttp", "xhttpSettings": obj{"path": "/velkora", "mode": "auto"},
 				"security": "tls", "tlsSettings": obj{"serverName": xhttpName, "fingerprint": "chrome",
-					"alpn": []string{"h2"}, "certificates": verify}}}
+					"alpn": []string{"h2"}, "pinnedPeerCertSha256": l.CASha256}}}
 	case "hysteria2":
 		out = obj{"protocol": "hysteria",
 			"settings": obj{"version": 2, "address": "127.0.0.1", "port": l.Front[kind]},
 			"streamSettings": obj{"network": "hysteria", "hysteriaSettings": obj{"version": 2, "auth": l.Password},
-				"security": "tls", "tlsSettings": obj{"serverName": hysteriaName, "alpn": []string{"h3"}, "certificates": verify}}}
+				"security": "tls", "tlsSettings": obj{"serverName": hysteriaName, "alpn": []string{"h3"}, "pinnedPeerCertSha256": l.CASha256}}}
 	}
 	m := entryMeta[kind]
 	return obj{"id": m[0], "name": m[1], "kind": kind, "outbound": out}
@@ -262,6 +280,12 @@ func keyPEM(k *ecdsa.PrivateKey) []byte {
 		panic(err) // a P-256 key always marshals
 	}
 	return pem.EncodeToMemory(&pem.Block{Type: "PRIVATE KEY", Bytes: der})
+}
+
+// certHash is a certificate's pin as the engine takes it: SHA-256 of its DER, in hex.
+func certHash(c *x509.Certificate) string {
+	h := sha256.Sum256(c.Raw)
+	return hex.EncodeToString(h[:])
 }
 
 func serial() *big.Int {

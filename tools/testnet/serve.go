@@ -62,7 +62,7 @@ func runServe(args []string) error {
 	if err != nil {
 		return err
 	}
-	cert, err := tls.LoadX509KeyPair(filepath.Join(dir, "site.pem"), filepath.Join(dir, "site-key.pem"))
+	cert, err := tls.LoadX509KeyPair(filepath.Join(dir, "web.pem"), filepath.Join(dir, "web-key.pem"))
 	if err != nil {
 		return err
 	}

@@ -70,11 +70,8 @@ std::string lower(std::string s) {
 // A request that got nowhere: the engine's 503, or no answer at all within the time.
 bool failed(const std::string& got) { return got.starts_with("503 ") || got.starts_with("000 "); }
 
-// The real program, started fresh for each test with a settings keyfile of its own. The test
-// root is not among the system's roots here, as on a user's machine: the engine adds an
-// entry's "verify" certificates to the system's roots (on Linux; Windows builds ignore them
-// unless the entry sets disableSystemRoot), so with the test root given as a system root
-// (SSL_CERT_FILE) an entry naming another root would still reach the server.
+// The real program, started fresh for each test with a settings keyfile of its own. The TLS
+// servers' entries pin the servers' root, so what the system's roots hold does not matter.
 template <class Param>
 class WithProgram : public ::testing::TestWithParam<Param> {
 protected:
@@ -240,15 +237,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, UnknownToTheEngine,
                              {"hysteria2", "security"}, {"hysteria2", "network"}, {"hysteria2", "protocol"}}),
                          [](const auto& info) { return info.param.kind + "_" + info.param.field; });
 
-// The PEM file as the lines an entry carries its certificates in.
-json pemLines(const fs::path& file) {
-    json lines = json::array();
-    std::istringstream in(test::readFile(file));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    return lines;
-}
-
 // Another character in the same place: a different key or id of the same form.
 std::string otherAt0(std::string s, char a, char b) {
     s[0] = s[0] == a ? b : a;
@@ -290,8 +278,7 @@ TEST_P(NotTheServerTest, CarriesNoRequestAndShowsNoSecret) {
 
 const std::vector<NotTheServer> kNotTheServer = [] {
     auto otherRoot = [](json& stream) {
-        stream["tlsSettings"]["certificates"] =
-            json::array({{{"usage", "verify"}, {"certificate", pemLines(net().roots().parent_path() / "other-ca.pem")}}});
+        stream["tlsSettings"]["pinnedPeerCertSha256"] = net().layout().at("otherCaSha256");
     };
     auto wrongName = [](json& stream) { stream["tlsSettings"]["serverName"] = "wrong.velkora.test"; };
     return std::vector<NotTheServer>{
