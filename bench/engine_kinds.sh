@@ -9,12 +9,14 @@
 #     the engine's CPU seconds per GiB and resident memory at rest and at the download's peak;
 #   - the program's own resident memory at rest, after each connect and after the last
 #     disconnect (it carries the engine and checks it at each connect; that must not stay);
-#   - the sizes of the program, its engine and, with PACKAGE=1, the release products.
+#   - the sizes of the program, its engine and the release products (scripts/package), beside
+#     those of an earlier commit when bench/before_packages.sh has made them.
 # Usage: bench/engine_kinds.sh
 #   builds build/linux (program, engine, test servers) and build/bench (the connect
 #   benchmark), then runs everything in a network namespace of its own.
 #   ROUNDS=n (default 3) interleaved download rounds, medians shown;
-#   KINDS='tcp xhttp hysteria2'; PACKAGE=1 first runs scripts/package into build/bench-dist.
+#   KINDS='tcp xhttp hysteria2'; PACKAGE=0 leaves out scripts/package (its products go to
+#   build/bench-dist, about a minute); the "before" sizes come from bench/before_packages.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/linux
@@ -26,7 +28,7 @@ if [ "${VELKORA_IN_NETNS:-}" != 1 ]; then
   configure_build linux velkora-vpn velkora_go_engine velkora_testnet >/dev/null
   cmake --preset linux -S "$root" -B "$bench" -DVELKORA_BENCH=ON >/dev/null
   cmake --build "$bench" -j "$VELKORA_JOBS" --target velkora_connect_bench >/dev/null
-  if [ "${PACKAGE:-0}" = 1 ]; then VELKORA_DIST=$dist bash "$root/scripts/package" >"$bench/package.log" 2>&1 ||
+  if [ "${PACKAGE:-1}" = 1 ]; then VELKORA_DIST=$dist bash "$root/scripts/package" >"$bench/package.log" 2>&1 ||
     { echo "engine_kinds: scripts/package failed, see $bench/package.log" >&2; exit 1; }; fi
   exec unshare -n env VELKORA_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0"' "$0"
 fi
@@ -104,7 +106,12 @@ wait_state() {
 wait_closed() { for _ in $(seq 200); do accepts 10809 || return 0; sleep 0.05; done; fail "10809 still accepts"; }
 wait_listens() { for _ in $(seq 400); do accepts 10809 && return 0; sleep 0.025; done; fail "the engine started by hand does not listen"; }
 engine_pid() { for c in $(cat /proc/"$pid"/task/*/children); do [ "$(cat /proc/"$c"/comm)" = xray ] && echo "$c"; done; }
-mem_line() { echo "VmRSS $(kib "$1" VmRSS) KiB (anonymous $(kib "$1" RssAnon), file $(kib "$1" RssFile))"; }
+# The program's own file mapped: where the engine it carries would stay resident.
+image_kib() { awk -v f="$2" '/^[0-9a-f]+-[0-9a-f]+ / { mine = $6 == f } mine && /^Rss:/ { s += $2 } END { print s + 0 }' "/proc/$1/smaps"; }
+mem_line() {
+  echo "VmRSS $(kib "$1" VmRSS) KiB (anonymous $(kib "$1" RssAnon), file $(kib "$1" RssFile)," \
+    "of it the program's own file $(image_kib "$1" "$build/app/velkora-vpn"))"
+}
 sleep 1
 echo
 echo "The program at rest, before any connect: $(mem_line "$pid")"
@@ -133,17 +140,33 @@ download() {
   fi
 }
 
+# One request to a name only the server side reaches, before either way's figures.
+through_tunnel() {
+  local got
+  got=$(curl -s --max-time 10 -x http://127.0.0.1:10809 "http://bytes-bench.invalid:$site/")
+  [ "$got" = "tunnel $kind" ] || fail "$kind, $1: the site answered \"$got\""
+}
 url="http://bytes-bench.invalid:$site/bytes?n=$bytes"
 direct="http://127.0.0.1:$site/bytes?n=$bytes"
 for kind in "${kinds[@]}"; do
-  entry=$(python3 -c 'import json, sys; e = [e for e in json.load(open(sys.argv[1])) if e["kind"] == sys.argv[2]][0]
-e["id"] = "bench-1"; print(json.dumps([json.dumps([e]), "bench-1", "Бенч", ""]))' "$work/net/servers.json" "$kind")
+  # The entry points straight at its server engine, past the recording forwarder in front of
+  # it, which would write every byte of each download to disk.
+  entry=$(python3 -c 'import json, sys
+net, kind = json.load(open(sys.argv[2])), sys.argv[3]
+e = [e for e in json.load(open(sys.argv[1])) if e["kind"] == kind][0]
+def past(o):
+    for k, v in (o.items() if isinstance(o, dict) else enumerate(o) if isinstance(o, list) else []):
+        if k == "port" and v == net["front"][kind]: o[k] = net["server"][kind]
+        else: past(v)
+past(e["outbound"])
+e["id"] = "bench-1"
+print(json.dumps([json.dumps([e]), "bench-1", "Бенч", ""]))' "$work/net/servers.json" "$work/net/testnet.json" "$kind")
+  [[ $entry == *"$(testnet_json "$work/net/testnet.json" ".server.$kind")"* ]] || fail "$kind: no server port in the entry"
   for round in $(seq "$rounds"); do
     # Through the program's own engine.
     bridge connectEx "$entry" >/dev/null || fail "$kind: connectEx refused"
     wait_state ON
-    got=$(curl -s --max-time 10 -x http://127.0.0.1:10809 "http://bytes-bench.invalid:$site/")
-    [ "$got" = "tunnel $kind" ] || fail "$kind: \"ON\" but the site answered: $got"
+    through_tunnel "the program's engine"
     engine=$(engine_pid)
     [ -n "$engine" ] || fail "$kind: no engine under the program"
     sleep 2
@@ -158,6 +181,7 @@ e["id"] = "bench-1"; print(json.dumps([json.dumps([e]), "bench-1", "Бенч", "
     (cd "$data/core" && exec ./xray run -c "$work/config-$kind.json") >"$work/hand-$kind.log" 2>&1 &
     hand=$!
     wait_listens
+    through_tunnel "the engine by hand"
     sleep 2
     rest=$(kib "$hand" VmRSS)
     echo "hand $(download "$hand" "$url" http://127.0.0.1:10809) $rest" >>"$work/dl-$kind"
@@ -171,35 +195,50 @@ echo "The program 2 s after the last disconnect: $(mem_line "$pid")"
 
 echo
 echo "Download of $((bytes / 1048576)) MiB through 10809 from the test site under a made-up name; medians of $rounds interleaved rounds:"
-echo "| kind      | way                  | MiB/s  | vs by hand     | vs direct | engine CPU s/GiB | engine RSS at rest | engine RSS peak |"
-echo "|-----------|----------------------|--------|----------------|-----------|------------------|--------------------|-----------------|"
-col() { awk -v w="$1" -v c="$2" '$1 == w { printf "%s ", $c }' "$work/dl-$kind" | median; }
+echo "| kind      | way                  | MiB/s  | vs by hand     | vs direct | engine CPU s/GiB | engine RSS at rest | engine RSS peak | MiB/s of each round |"
+echo "|-----------|----------------------|--------|----------------|-----------|------------------|--------------------|-----------------|---------------------|"
+each() { awk -v w="$1" -v c="$2" '$1 == w { printf "%s ", $c }' "$work/dl-$kind"; }
+col() { each "$@" | median; }
 for kind in "${kinds[@]}"; do
   hand_speed=$(col hand 3) direct_speed=$(col direct 3)
   for way in program hand direct; do
     case $way in program) label="the program's engine" ;; hand) label="same engine by hand" ;; direct) label="direct (the limit)" ;; esac
     speed=$(col $way 3)
     if [ "$way" = direct ]; then
-      printf "| %-9s | %-20s | %6.0f | %14s | %9s | %16s | %18s | %15s |\n" "$kind" "$label" "$speed" - 1.00 - - -
+      printf "| %-9s | %-20s | %6.0f | %14s | %9s | %16s | %18s | %15s | %s|\n" "$kind" "$label" "$speed" - 1.00 - - - "$(each $way 3)"
     else
       ratio=$(awk -v a="$speed" -v b="$hand_speed" 'BEGIN { printf "%.3f", a / b }')
       [ "$way" = program ] && awk -v r="$ratio" 'BEGIN { exit !(r < 0.97) }' && ratio="$ratio (<0.97)"
-      printf "| %-9s | %-20s | %6.0f | %14s | %9.3f | %16.2f | %14.0f KiB | %11.0f KiB |\n" "$kind" "$label" "$speed" "$ratio" \
-        "$(awk -v a="$speed" -v b="$direct_speed" 'BEGIN { print a / b }')" "$(col $way 4)" "$(col $way 6)" "$(col $way 5)"
+      printf "| %-9s | %-20s | %6.0f | %14s | %9.3f | %16.2f | %14.0f KiB | %11.0f KiB | %s|\n" "$kind" "$label" "$speed" "$ratio" \
+        "$(awk -v a="$speed" -v b="$direct_speed" 'BEGIN { print a / b }')" "$(col $way 4)" "$(col $way 6)" "$(col $way 5)" "$(each $way 3)"
     fi
   done
 done
 
-# 3. Sizes.
+# 3. Sizes: the release builds and products of scripts/package, beside those of
+# bench/before_packages.sh (an earlier commit's) when it has run.
 echo
-echo "Sizes (bytes):"
-size_row() { [ -f "$2" ] && printf "| %-44s | %11d | %s\n" "$1" "$(stat -c %s "$2")" "${3:-${2#"$root"/}}"; return 0; }
-size_row "the program, Linux (as built)" "$build/app/velkora-vpn"
-strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$work/stripped" "$build/app/velkora-vpn" &&
-  size_row "the program, Linux (stripped as the .deb does)" "$work/stripped" "(a stripped copy of the above)"
-size_row "the program, Windows (as built)" "$root/build/windows/app/velkora-vpn.exe"
-size_row "the engine it carries, Linux" "$build/tools/engine/xray"
-size_row "the engine it carries, Windows" "$root/build/windows/tools/engine/xray.exe"
-for f in "$dist"/velkora-vpn*; do [ -f "$f" ] && size_row "release: ${f##*/}" "$f"; done
-[ -d "$dist" ] || echo "(release products: run with PACKAGE=1)"
+before=$root/build/bench-before
+echo "Sizes in bytes (release builds; \"before\": $([ -d "$before/dist" ] && echo "bench/before_packages.sh in build/bench-before" || echo "none, run bench/before_packages.sh"))"
+echo "| what                                   |         now |      before |"
+echo "|----------------------------------------|-------------|-------------|"
+size() { if [ -f "${1:-}" ]; then stat -c %s "$1"; else echo -; fi; }
+size_row() { printf "| %-38s | %11s | %11s |\n" "$1" "$(size "$2")" "$(size "${3:-}")"; }
+stripped() {  # as the .deb strips it
+  [ -f "$1" ] && strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$2" "$1"
+  echo "$2"
+}
+newest() { find "$1" -maxdepth 1 -name "$2" -printf '%T@ %p\n' 2>/dev/null | sort -n | tail -1 | cut -d' ' -f2-; }
+rl=$root/build/release-linux rw=$root/build/release-windows
+size_row "program, Linux (Release)" "$rl/app/velkora-vpn" "$before/src/build/release-linux/app/velkora-vpn"
+size_row "program, Linux (stripped as in .deb)" "$(stripped "$rl/app/velkora-vpn" "$work/now")" \
+  "$(stripped "$before/src/build/release-linux/app/velkora-vpn" "$work/before")"
+size_row "program, Windows (Release)" "$rw/app/velkora-vpn.exe" "$before/src/build/release-windows/app/velkora-vpn.exe"
+size_row "engine carried, Linux" "$rl/tools/engine/xray" "$before/engine/velkora-engine"
+size_row "engine carried, Windows" "$rw/tools/engine/xray.exe" "$before/engine/velkora-engine.exe"
+size_row "installer (setup.exe)" "$(newest "$dist" '*-setup.exe')" "$(newest "$before/dist" '*-setup.exe')"
+size_row "zip" "$(newest "$dist" '*.zip')" "$(newest "$before/dist" '*.zip')"
+size_row ".deb" "$(newest "$dist" '*.deb')" "$(newest "$before/dist" '*.deb')"
+size_row "program, Linux (build/linux, as built)" "$build/app/velkora-vpn"
+[ -d "$dist" ] || echo "(no release products: run with PACKAGE=1, the default)"
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end, $(date -u '+%H:%M UTC')"
