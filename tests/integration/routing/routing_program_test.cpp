@@ -50,7 +50,8 @@ class DirectSites {
 public:
     explicit DirectSites(int port) {
         for (const char* address : {kNationalAddress, kForeignAddress}) {
-            acceptors_.emplace_back(io_, tcp::endpoint(asio::ip::make_address_v4(address), static_cast<unsigned short>(port)));
+            auto at = tcp::endpoint(asio::ip::make_address_v4(address), static_cast<unsigned short>(port));
+            acceptors_.emplace_back(io_, at);
             accept(acceptors_.back());
         }
         thread_ = std::thread([this] { io_.run(); });
@@ -171,7 +172,9 @@ protected:
     }
     // A name only the servers reach: the site tells which server carried the request.
     std::string viaServer() const { return "http://auto.invalid:" + std::to_string(net->sitePort()) + "/"; }
-    std::string site(const std::string& host) const { return "http://" + host + ":" + std::to_string(net->sitePort()) + "/"; }
+    std::string site(const std::string& host) const {
+        return "http://" + host + ":" + std::to_string(net->sitePort()) + "/";
+    }
 
     // Seconds until a request through 10809 lands on `kind`, or nullopt after `limit`.
     std::optional<double> secondsUntilOn(const std::string& kind, std::chrono::milliseconds limit) {
@@ -281,8 +284,8 @@ TEST_F(RoutingProgram, SmartSendsNationalSitesDirectAndNamesThroughTheSecureDns)
     std::set<std::string> queries;
     for (const auto& q : stats.at("doh")) queries.insert(q.get<std::string>());
     for (const char* name : {kNationalName, kForeignName, "unknown.velkora"})
-        EXPECT_TRUE(queries.contains(std::string(name) + " A via tcp")) << name << " not in " << stats.dump() << "\n"
-                                                                        << test::readFile(program->dataDir() / "xray.log");
+        EXPECT_TRUE(queries.contains(std::string(name) + " A via tcp"))
+            << name << " not in " << stats.dump() << "\n" << test::readFile(program->dataDir() / "xray.log");
     // Addresses only: queryStrategy UseIPv4.
     for (const auto& q : queries) EXPECT_EQ(q.find(" AAAA "), std::string::npos) << q;
 }

@@ -7,6 +7,7 @@
 # Needs VELKORA_BUILD_DIR (the servers' engine and tools/testnet).
 set -uo pipefail
 build_config=$1 engine_exe=$2
+: "${VELKORA_BUILD_DIR:?the Linux build folder (its tools/engine/xray and tools/testnet)}"
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${VELKORA_ROUTING_NETNS:-}" != 1 ]; then
   exec bash "$here/in_netns.sh" bash "$0" "$@"
@@ -31,7 +32,8 @@ testnet_start "$work/net" 47460 national-site.velkora=2.26.8.1 foreign-site.velk
 site=$(testnet_json "$work/net/testnet.json" .site)
 node -e '
   const http = require("http");
-  for (const host of ["2.26.8.1", "8.8.4.4"]) http.createServer((q, s) => s.end("direct")).listen(+process.argv[1], host);
+  for (const host of ["2.26.8.1", "8.8.4.4"])
+    http.createServer((q, s) => s.end("direct")).listen(+process.argv[1], host);
 ' "$site" & pids+=($!)
 for _ in $(seq 100); do (exec 3<>"/dev/tcp/8.8.4.4/$site") 2>/dev/null && break; sleep 0.05; done
 
