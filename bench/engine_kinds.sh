@@ -220,10 +220,10 @@ done
 echo
 before=$root/build/bench-before
 echo "Sizes in bytes (release builds; \"before\": $([ -d "$before/dist" ] && echo "bench/before_packages.sh in build/bench-before" || echo "none, run bench/before_packages.sh"))"
-echo "| what                                   |         now |      before |"
-echo "|----------------------------------------|-------------|-------------|"
+echo "| what                                     |         now |      before |"
+echo "|------------------------------------------|-------------|-------------|"
 size() { if [ -f "${1:-}" ]; then stat -c %s "$1"; else echo -; fi; }
-size_row() { printf "| %-38s | %11s | %11s |\n" "$1" "$(size "$2")" "$(size "${3:-}")"; }
+size_row() { printf "| %-40s | %11s | %11s |\n" "$1" "$(size "$2")" "$(size "${3:-}")"; }
 stripped() {  # as the .deb strips it
   [ -f "$1" ] && strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$2" "$1"
   echo "$2"
@@ -240,5 +240,6 @@ size_row "installer (setup.exe)" "$(newest "$dist" '*-setup.exe')" "$(newest "$b
 size_row "zip" "$(newest "$dist" '*.zip')" "$(newest "$before/dist" '*.zip')"
 size_row ".deb" "$(newest "$dist" '*.deb')" "$(newest "$before/dist" '*.deb')"
 size_row "program, Linux (build/linux, as built)" "$build/app/velkora-vpn"
+size_row "program, Windows (build/windows, as built)" "$root/build/windows/app/velkora-vpn.exe"
 [ -d "$dist" ] || echo "(no release products: run with PACKAGE=1, the default)"
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end, $(date -u '+%H:%M UTC')"
