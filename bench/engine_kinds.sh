@@ -220,10 +220,10 @@ done
 echo
 before=$root/build/bench-before
 echo "Sizes in bytes (release builds; \"before\": $([ -d "$before/dist" ] && echo "bench/before_packages.sh in build/bench-before" || echo "none, run bench/before_packages.sh"))"
-echo "| what                                     |         now |      before |"
-echo "|------------------------------------------|-------------|-------------|"
+echo "| what                                       |         now |      before |"
+echo "|--------------------------------------------|-------------|-------------|"
 size() { if [ -f "${1:-}" ]; then stat -c %s "$1"; else echo -; fi; }
-size_row() { printf "| %-40s | %11s | %11s |\n" "$1" "$(size "$2")" "$(size "${3:-}")"; }
+size_row() { printf "| %-42s | %11s | %11s |\n" "$1" "$(size "$2")" "$(size "${3:-}")"; }
 stripped() {  # as the .deb strips it
   [ -f "$1" ] && strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$2" "$1"
   echo "$2"
