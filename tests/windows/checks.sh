@@ -12,6 +12,11 @@ check() {  # check <description> <command...>
   local what=$1; shift
   if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
 }
+# What this Wine cannot do is said, with the reason, and not counted as a pass.
+skipped=0
+skip() {  # skip <description> <reason>
+  echo "SKIP $1"; echo "     $2"; skipped=$((skipped + 1))
+}
 eq() { [ "$1" = "$2" ] || { echo "     got: '$1'"; echo "     want: '$2'"; return 1; }; }
 within() {  # within <seconds> <command...>: polls until the command succeeds
   local limit=$1; shift
