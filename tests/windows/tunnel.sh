@@ -67,11 +67,17 @@ entries_with() {  # entries_with <kind> [<path.in.outbound> <value>]: a list of 
 entry_id() { node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"))
   .find(x => x.kind === process.argv[2]).id)' "$net/servers.json" "$1"; }
 all_entries=$(node -e 'console.log(JSON.stringify(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"))))' "$net/servers.json")
-stat_of() {  # stat_of <path in /stats>: a number, 0 when absent
-  curl -s --max-time 5 "http://127.0.0.1:$TESTNET_CONTROL/stats" |
+stat_of() {  # stat_of <path in /stats>: a number, 0 when absent, "unreadable" without stats
+  curl -s -f --max-time 5 "http://127.0.0.1:$TESTNET_CONTROL/stats" |
     node -e 'let v = JSON.parse(require("fs").readFileSync(0, "utf8"));
       for (const k of process.argv[1].split(".")) v = v == null ? v : v[k];
-      console.log(v ?? 0)' "$1"
+      console.log(v ?? 0)' "$1" 2>/dev/null || echo unreadable
+}
+unchanged() {  # unchanged <"count ..." before> <paths in /stats...>: the counts read now are the same
+  local before=$1 now=() path; shift
+  for path in "$@"; do now+=("$(stat_of "$path")"); done
+  [[ "$before" =~ ^[0-9]+( [0-9]+)*$ ]] || { echo "     no counts before: '$before'"; return 1; }
+  eq "${now[*]}" "$before"
 }
 
 data=$(data_folder) || exit 1
@@ -185,8 +191,8 @@ traffic)
     ask "$(entries_with tcp "$1" "$2")" "$tcp_id" '{"mode":"all"}'
     check "$1 \"$2\": the engine refuses it, saying why" within 40 engine_said "$2"
     check "$1 \"$2\": the engine's end is shown" within 10 engine_end_shown
-    check "$1 \"$2\": no byte reached the server's port" eval '[[ "$before" =~ ^[0-9]+\ [0-9]+$ ]] &&
-      eq "$(stat_of forwarders.tcp.connections) $(stat_of forwarders.tcp.bytes)" "$before"'
+    check "$1 \"$2\": no byte reached the server's port" \
+      unchanged "$before" forwarders.tcp.connections forwarders.tcp.bytes
     check "$1 \"$2\": nothing listens on 10809" refusing 10809
   done
 
@@ -198,12 +204,12 @@ traffic)
     check "$kind with a wrong serverName: HTTP through 10809 fails" eval '[ "$(http_status "$named")" != 200 ]'
     check "$kind with a wrong serverName: SOCKS5 through 10808 fails" \
       eq "$(fetch --socks5-hostname 127.0.0.1:10808 "$named")" "(no answer)"
-    check "$kind with a wrong serverName: nothing reached the site" eq "$(stat_of "site.$kind")" "$before"
+    check "$kind with a wrong serverName: nothing reached the site" unchanged "$before" "site.$kind"
     check "$kind with a wrong serverName: disconnect" disconnect
   done
 
-  # The routing modes change where traffic goes; in smart mode names are resolved by the
-  # secure DNS server, reached through the tunnel.
+  # The routing modes change where traffic goes (names the secure DNS server resolves: the
+  # secure-dns scenario).
   check "connectEx (smart) reaches ON" connect "$all_entries" "$tcp_id" '{"mode":"smart"}'
   check "smart: a national address goes direct" through "$national" direct
   check "smart: a foreign address goes through the tunnel" through "$foreign" "tunnel tcp"
