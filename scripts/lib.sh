@@ -19,8 +19,11 @@ configure_build() {
   ) 9>"$VELKORA_ROOT/build/.build-$preset.lock"
 }
 
-# report <suite> <passed> <failed>
-report() { echo "$1 $2 $3" >> "${VELKORA_RESULTS:-/dev/null}"; echo "--- $1: $2 ok, $3 failing"; }
+# report <suite> <passed> <failed> [skipped]
+report() {
+  echo "$1 $2 $3 ${4:-0}" >> "${VELKORA_RESULTS:-/dev/null}"
+  echo "--- $1: $2 ok, $3 failing${4:+, $4 skipped}"
+}
 
 # run_ctest <suite> <build dir> [ctest args...]: runs ctest and reports its counts.
 run_ctest() {
@@ -29,10 +32,13 @@ run_ctest() {
   ctest --test-dir "$dir" --output-on-failure "$@" 2>&1 | tee "$log"
   local line total failed
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-  rm -f "$log"
-  if [ -z "$line" ]; then report "$suite" 0 1; return 1; fi
+  if [ -z "$line" ]; then rm -f "$log"; report "$suite" 0 1; return 1; fi
   failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
   total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-  report "$suite" $((total - failed)) "$failed"
+  # ctest counts a skipped test among those that passed; it lists them as "(Skipped)".
+  local skipped
+  skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log" || true)
+  rm -f "$log"
+  report "$suite" $((total - failed - skipped)) "$failed" "$skipped"
   [ "$failed" -eq 0 ]
 }
