@@ -46,10 +46,11 @@ async function waitPort(port, open, ms = 10000) {
   return false;
 }
 
+// Ends a child (SIGTERM, then SIGKILL if it lingers) and waits for it.
 function stopChild(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise(resolve => {
-    const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+    const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
     child.once('exit', () => { clearTimeout(timer); resolve(); });
     child.kill('SIGTERM');
   });
@@ -130,4 +131,4 @@ async function start({ dir, base = 47410, dns = [], build } = {}) {
   };
 }
 
-module.exports = { start, tools, KINDS, portOpen, waitPort };
+module.exports = { start, tools, KINDS, portOpen, waitPort, stopChild };

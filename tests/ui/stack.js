@@ -8,47 +8,21 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
-const net = require('node:net');
 const path = require('node:path');
 const harness = require('./harness.js');
 const testnet = require('../support/testnet.js');
 
+const { portOpen, waitPort, stopChild } = testnet;
+
 const { ROOT, BUILD, tempDir, sleep } = harness;
 const SERVICE = 'http://127.0.0.1:47400';
 const SERVICE_PORT = 47400;
-
-function portOpen(port) {
-  return new Promise(resolve => {
-    const s = net.connect({ host: '127.0.0.1', port });
-    s.once('connect', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-  });
-}
-
-async function waitPort(port, open, ms = 10000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await portOpen(port) === open) return true;
-    await sleep(50);
-  }
-  return false;
-}
 
 function spawnLogged(cmd, args, opts, logFile) {
   const out = fs.openSync(logFile, 'w');
   const child = spawn(cmd, args, { ...opts, stdio: ['ignore', out, out] });
   fs.closeSync(out);
   return child;
-}
-
-// Ends a child (SIGTERM, then SIGKILL if it lingers) and waits for it.
-function stopChild(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise(resolve => {
-    const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-    child.once('exit', () => { clearTimeout(timer); resolve(); });
-    child.kill('SIGTERM');
-  });
 }
 
 // Starts the development service from the repository's root, as a developer would: with
