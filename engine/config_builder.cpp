@@ -31,7 +31,10 @@ json inbound(const char* tag, int port) {
 // for an "ip" member whose line is indented by `indent` spaces. Written as text: a tree of
 // its 18k strings costs several times more to build and write on every connect.
 std::string nationalListText(std::size_t indent) {
-    const std::string itemBreak = "\n" + std::string(indent + 1, ' ');
+    // Appended piece by piece: g++ 12 at -O3 takes `"\n" + std::string(n, ' ')` for a copy
+    // that may overlap itself (-Wrestrict), which it is not.
+    std::string itemBreak(1, '\n');
+    itemBreak.append(indent + 1, ' ');
     std::string list = "[";
     list.reserve(embedded::ru_cidrs().size() * 5 / 4);
     forEachRuCIDR([&](std::string_view range) {
@@ -47,7 +50,11 @@ std::string nationalListText(std::size_t indent) {
             list += json(std::string(range)).dump(-1, ' ', false, json::error_handler_t::replace);
         }
     });
-    list += list.size() == 1 ? "]" : "\n" + std::string(indent, ' ') + "]";
+    if (list.size() > 1) {
+        list += '\n';
+        list.append(indent, ' ');
+    }
+    list += ']';
     return list;
 }
 
