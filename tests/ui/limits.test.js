@@ -121,7 +121,9 @@ test('1,000 idle connections to the program while the page signs in and connects
       idle.push(s);
     }
     await Promise.all(idle.map(s => new Promise(r => { s.once('connect', r); s.once('close', r); })));
-    const flooded = usage(app.pid);
+    // Connections that lost their seat to a newer one end on their own threads, which a busy
+    // machine may not have run yet: the bound is on what stays.
+    const flooded = { ...usage(app.pid), threads: await settledThreads(app.pid, rest.threads + 79, 5000) };
 
     await signedIn(token);
     await page.evaluate(() => go('home'));
