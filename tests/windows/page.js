@@ -74,6 +74,8 @@ const literally = text => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 // Connected through `name`: the button, the status, the controller's record, and the line
 // under the button, which names the server as the Windows program reports it.
 async function connectAs(name) {
+  // From "off", whatever a failed case before left: choosing while on would reconnect at once.
+  if ((await page.evaluate(() => vpnState().state)) !== 'OFF') await disconnect();
   if (name !== AUTO) await choose(name);
   assert.equal(await shown('#srv-name'), shownName(name));
   const t0 = Date.now();
@@ -109,11 +111,12 @@ test('each kind, chosen in the page, connects through the Windows program and ca
       const entry = entries.find(e => e.kind === kind);
       await connectAs(entry.name);
       assert.equal(await viaCurl(TARGET), `tunnel ${kind}`);
-      if (first && process.env.VELKORA_PAGE_SHOT) {
-        await page.waitForTimeout(900);  // the rings' animation under way, as a user sees it
-        await page.screenshot({ path: process.env.VELKORA_PAGE_SHOT });
-      }
+      const shot = first && process.env.VELKORA_PAGE_SHOT;
       first = false;
+      if (shot) {
+        await page.waitForTimeout(900);  // the rings' animation under way, as a user sees it
+        await page.screenshot({ path: shot });
+      }
       await disconnect();
     });
   }

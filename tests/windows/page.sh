@@ -20,13 +20,19 @@ work=$(mktemp -d /tmp/velkora-page.XXXXXX)
 net=$work/net
 trusted="" pid="" service_pid="" node_pid=""
 cleanup() {
-  # node ends its browser itself on SIGTERM (playwright's own handler).
-  [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null && wait "$node_pid" 2>/dev/null
+  local n
+  # The browser ends with node: on SIGTERM playwright closes it, and once node is gone
+  # the browser's pipe closes, which ends it too.
+  if [ -n "$node_pid" ]; then
+    kill "$node_pid" 2>/dev/null
+    for n in $(seq 50); do kill -0 "$node_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$node_pid" 2>/dev/null; wait "$node_pid" 2>/dev/null
+  fi
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     # Quit as the tray does, so the engine and the registry are put back by the program;
     # killed only when that does not end it.
     bridge quit >/dev/null 2>&1
-    local n; for n in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for n in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null
   fi
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
@@ -65,7 +71,8 @@ echo "     the program served its bridge $((($(date +%s%N) - t0) / 1000000)) ms 
 
 # The browser's caches and profile stay out of the user's home.
 export HOME=$work/home
-node "$here/page.js" "http://127.0.0.1:47321/?key=$(instance_key)" "$net" &
+# Bounded below the test's own time limit, so the clean-up here always runs.
+timeout -k 5 120 node "$here/page.js" "http://127.0.0.1:47321/?key=$(instance_key)" "$net" &
 node_pid=$!
 status=0
 wait "$node_pid" || status=$?
