@@ -13,9 +13,12 @@
 
 namespace velkora {
 
-// Sends loopback, private IPv4 ranges and plain host names around the proxy.
+// Sends loopback, private IPv4 ranges and plain host names around the proxy. WinINet's "*"
+// matches any text, so 172.16.0.0/12 is written out one second number at a time: "172.2*"
+// would also send the public 172.2.x.x and 172.200-255.x.x around the VPN.
 inline constexpr std::string_view kProxyBypass =
-    "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.2*;172.30.*;172.31.*;192.168.*;<local>";
+    "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;172.23.*;172.24.*;"
+    "172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;192.168.*;<local>";
 // The same destinations as GNOME's resolvers read them: address ranges, names and
 // "*.local"; "<local>" (plain names) is understood by browsers and libproxy. The
 // store adds the machine's own name, the one plain name GIO can be told.

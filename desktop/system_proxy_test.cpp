@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -37,9 +39,39 @@ TEST_F(SystemProxyTest, SwitchSavesNoProxyAsFourBytesAndPointsAtTheAddress) {
 #endif
     EXPECT_EQ(store.server, "127.0.0.1:10809");
     EXPECT_EQ(store.override, std::string(kProxyBypass));
-    EXPECT_EQ(kProxyBypass.size(), 99u);
     EXPECT_EQ(store.enable, 1u);
     EXPECT_EQ(store.refreshes, 1);
+}
+
+// WinINet's rule for a ProxyOverride entry: "*" stands for any text, the rest is compared
+// without regard to case; "<local>" is any name without a dot.
+bool bypassed(std::string_view host) {
+    auto matches = [](std::string_view pattern, std::string_view text, auto& self) -> bool {
+        if (pattern.empty()) return text.empty();
+        if (pattern[0] == '*')
+            return self(pattern.substr(1), text, self) || (!text.empty() && self(pattern, text.substr(1), self));
+        return !text.empty() && std::tolower(static_cast<unsigned char>(pattern[0])) ==
+                                    std::tolower(static_cast<unsigned char>(text[0])) &&
+               self(pattern.substr(1), text.substr(1), self);
+    };
+    std::string_view list = kProxyBypass;
+    while (!list.empty()) {
+        auto cut = list.find(';');
+        auto entry = list.substr(0, cut);
+        if (entry == "<local>" ? host.find('.') == std::string_view::npos : matches(entry, host, matches)) return true;
+        list = cut == std::string_view::npos ? std::string_view{} : list.substr(cut + 1);
+    }
+    return false;
+}
+
+// Loopback and the private ranges go around the engine; nothing public does.
+TEST(ProxyBypass, HoldsThePrivateRangesAndNoPublicAddress) {
+    for (const char* host : {"localhost", "printer", "127.0.0.1", "10.1.2.3", "172.16.0.1", "172.20.5.5", "172.29.9.9",
+                             "172.31.255.254", "192.168.1.1"})
+        EXPECT_TRUE(bypassed(host)) << host;
+    for (const char* host : {"172.2.1.1", "172.15.0.1", "172.32.0.1", "172.200.0.1", "172.255.1.1", "8.8.8.8",
+                             "1.1.1.1", "example.com", "192.169.0.1"})
+        EXPECT_FALSE(bypassed(host)) << host;
 }
 
 TEST_F(SystemProxyTest, UserProxyRoundTripsThroughSwitchAndRestore) {
