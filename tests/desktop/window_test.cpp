@@ -263,7 +263,6 @@ protected:
 };
 
 TEST_F(WindowWhileConnected, CloseDialogQuitEndsTheProgramAndTheConnection) {
-    e2e::LocalSite site;
     e2e::ServerEngine server(root);
     connectThroughBridge();
     closeDialog(true);
@@ -271,7 +270,6 @@ TEST_F(WindowWhileConnected, CloseDialogQuitEndsTheProgramAndTheConnection) {
 }
 
 TEST_F(WindowWhileConnected, AltF4EndsTheProgramAndTheConnection) {
-    e2e::LocalSite site;
     e2e::ServerEngine server(root);
     connectThroughBridge();
     x.keys("alt+F4");
@@ -356,7 +354,6 @@ TEST_F(Window, NoContextMenuAndNoInspector) {
 TEST_F(WindowWhileConnected, TrayItemMenuAndActivation) {
     SniWatcher panel;
     ASSERT_TRUE(panel.owned());
-    e2e::LocalSite site;
     e2e::ServerEngine server(root);
     connectThroughBridge();
     ASSERT_TRUE(panel.waitForItem(5s)) << "the item never registered";
@@ -435,7 +432,6 @@ TEST_F(WindowWhileConnected, TheSessionsEndStopsTheConnectionLikeAClose) {
     ASSERT_TRUE(eventually(numberLine, 10s)) << test::readFile(xo.outputFile);
     options.env.push_back("DISPLAY=:" + number);
 
-    e2e::LocalSite site;
     e2e::ServerEngine server(root);
     ASSERT_FALSE(loopbackAccepts(kHttpPort, 200ms)) << "10809 already answers";
     e2e::setUserProxy("8080", "['localhost', '*.intra']");

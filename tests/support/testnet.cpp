@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -20,16 +20,6 @@ fs::path fromEnv(const char* name, const fs::path& fallback) {
 }
 
 bool accepts(int port) { return Connection::open(port, 200ms).has_value(); }
-
-template <class F>
-bool within(std::chrono::milliseconds limit, F ready) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
 
 std::unique_ptr<platform::Process> start(const std::vector<std::string>& argv, const fs::path& log) {
     platform::SpawnOptions o;
@@ -64,7 +54,7 @@ TestNet::TestNet(const fs::path& dir, int base, const std::vector<std::string>& 
     for (const auto& d : dns) argv.insert(argv.end(), {"--dns", d});
     serve_ = start(argv, dir / "testnet.log");
     for (const auto& k : kKinds) startServer(k);
-    if (!within(10s, [&] { return accepts(layout_.at("control").get<int>()); }))
+    if (!eventually([&] { return accepts(layout_.at("control").get<int>()); }, 10s))
         throw std::runtime_error("velkora-testnet serve did not start: " + readFile(dir / "testnet.log"));
 }
 
@@ -84,8 +74,8 @@ void TestNet::startServer(const std::string& kind) {
     servers_[kind] = start({xray().string(), "run", "-c", (dir_ / ("server-" + kind + ".json")).string()}, log);
     // A Hysteria 2 server answers nothing a probe could send: its own word that it runs counts.
     bool up = kind == "hysteria2"
-                  ? within(10s, [&] { return readFile(log).find("started") != std::string::npos; })
-                  : within(10s, [&] { return accepts(layout_.at("server").at(kind).get<int>()); });
+                  ? eventually([&] { return readFile(log).find("started") != std::string::npos; }, 10s)
+                  : eventually([&] { return accepts(layout_.at("server").at(kind).get<int>()); }, 10s);
     if (!up) throw std::runtime_error("the " + kind + " server engine did not start: " + readFile(log));
 }
 

@@ -37,8 +37,7 @@ func (d dnsFlags) Set(v string) error {
 
 // world is what serve keeps: the forwarders and what the sites saw.
 type world struct {
-	l   Layout
-	dir string
+	l Layout
 
 	mu      sync.Mutex
 	fwd     map[string]*forwarder
@@ -66,7 +65,7 @@ func runServe(args []string) error {
 	if err != nil {
 		return err
 	}
-	w := &world{l: l, dir: dir, fwd: map[string]*forwarder{}, probes: map[string]int{}, site: map[string]int{}}
+	w := &world{l: l, fwd: map[string]*forwarder{}, probes: map[string]int{}, site: map[string]int{}}
 	tlsConf := &tls.Config{Certificates: []tls.Certificate{cert}, MinVersion: tls.VersionTLS12}
 
 	errs := make(chan error, 16)

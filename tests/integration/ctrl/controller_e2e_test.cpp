@@ -1,6 +1,7 @@
 // The controller with the real development engine, through the bridge, with the
 // proxy in GSettings (keyfile backend in a temporary folder). Runs inside its own
 // network namespace (see controller_e2e.sh): ports 10808/10809 and 474xx are ours.
+#include <boost/asio.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <signal.h>

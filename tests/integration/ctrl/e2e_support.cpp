@@ -12,36 +12,6 @@
 
 namespace velkora::e2e {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
-
-LocalSite::LocalSite() : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), kSitePort)) {
-    accept();
-    thread_ = std::thread([this] { io_.run(); });
-}
-
-LocalSite::~LocalSite() {
-    io_.stop();
-    thread_.join();
-}
-
-void LocalSite::accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-        if (ec) return;
-        auto s = std::make_shared<tcp::socket>(std::move(socket));
-        auto buf = std::make_shared<asio::streambuf>();
-        asio::async_read_until(*s, *buf, "\r\n\r\n", [s, buf](boost::system::error_code ec, std::size_t) {
-            if (ec) return;
-            std::string body = std::string("<html>") + kMarker + "</html>";
-            auto reply = std::make_shared<std::string>("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                                       std::to_string(body.size()) +
-                                                       "\r\nConnection: close\r\n\r\n" + body);
-            asio::async_write(*s, asio::buffer(*reply), [s, reply](boost::system::error_code, std::size_t) {});
-        });
-        accept();
-    });
-}
-
 namespace {
 nlohmann::json lastEntries;  // of the servers started last; tests start them on one thread
 }

@@ -1,9 +1,7 @@
 #pragma once
-// Pieces shared by the controller's end-to-end test and its benchmark: a local site,
-// the VPN servers (tools/testnet: one engine of each kind, whatever reaches them sent to
-// 127.0.0.1 on the port asked for), the
+// Pieces shared by the controller's end-to-end tests: the VPN servers (tools/testnet: one
+// engine of each kind, whatever reaches them sent to 127.0.0.1 on the port asked for), the
 // user's GSettings, and the bridge wired to the program's controller.
-#include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -22,24 +20,7 @@
 
 namespace velkora::e2e {
 
-// The servers take kServerPort to kServerPort + 12; the local site stays clear of them and
-// of the other tests' servers.
-inline constexpr std::uint16_t kSitePort = 47480;
 inline constexpr std::uint16_t kServerPort = 47420;
-inline constexpr const char* kMarker = "velkora-e2e-site-marker";
-
-// Answers every request on 127.0.0.1:kSitePort with a page holding kMarker.
-class LocalSite {
-public:
-    LocalSite();
-    ~LocalSite();
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    std::thread thread_;
-    void accept();
-};
 
 // The VPN servers of the tests, from kServerPort on (ports kServerPort to kServerPort + 12).
 class ServerEngine {

@@ -1,6 +1,7 @@
 // The real program: connect and disconnect over the local server's bridge, and a
 // crash while connected (the engine dies with the program; the next start puts the
 // user's proxy back before it serves). Inside its own network namespace.
+#include <boost/asio.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
