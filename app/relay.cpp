@@ -150,7 +150,7 @@ void dropReplyHopByHop(std::vector<http::Header>& headers) {
     std::vector<bool> drop(headers.size());
     // The service's cookies would be set on this server's origin, beside the run's key.
     for (std::size_t i = 0; i < headers.size(); ++i)
-        drop[i] = staysBehind(headers[i].name, named, {"Content-Length", "Set-Cookie", "Set-Cookie2"});
+        drop[i] = staysBehind(headers[i].name, named, {"Content-Length", "Set-Cookie", "Set-Cookie2", kFailureHeader});
     std::size_t kept = 0;
     for (std::size_t i = 0; i < headers.size(); ++i)
         if (!drop[i]) {
@@ -167,6 +167,14 @@ void addRelayedHeaders(std::vector<http::Header>& headers) {
     std::erase_if(headers, [](const http::Header& h) { return iequals(h.name, "X-Content-Type-Options"); });
     headers.push_back({"X-Content-Type-Options", "nosniff"});
     headers.push_back({"Content-Security-Policy", "sandbox"});
+}
+
+void writeUnreachable(http::Exchange& ex) {
+    std::vector<http::Header> headers;
+    addRelayedHeaders(headers);
+    headers.push_back({std::string(kFailureHeader), std::string(kUnreachable)});
+    ex.writeHead(502, headers, 0);
+    ex.finish();
 }
 
 }  // namespace relay
@@ -191,10 +199,7 @@ http::StreamHandler makeRelay(const relay::UpstreamConfig& config) {
         }
         if (replied) return;  // the reply was cut: the server closes the connection
         log("http: proxy error:", result.error());
-        std::vector<http::Header> headers;
-        relay::addRelayedHeaders(headers);
-        ex.writeHead(502, headers, 0);
-        ex.finish();
+        relay::writeUnreachable(ex);
     };
 }
 

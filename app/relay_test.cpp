@@ -480,12 +480,14 @@ TEST(Relay, HttpsWithTheCertificateCheckedAgainstTrustedRootsAndTheName) {
     ASSERT_TRUE(refused) << refused.error();
     EXPECT_EQ(refused->status, 502);
     EXPECT_EQ(refused->body, "");
+    EXPECT_EQ(refused->header("X-Velkora-Relay"), "unreachable");
 
     // Trusted authority, but the certificate does not name 127.0.0.1.
     int wrongName = relayTo("https://127.0.0.1:" + std::to_string(up.port), pki.caFile);
     auto mismatch = test::request(wrongName, "GET", "/api/app/config", kPageHeaders);
     ASSERT_TRUE(mismatch) << mismatch.error();
     EXPECT_EQ(mismatch->status, 502);
+    EXPECT_EQ(mismatch->header("X-Velkora-Relay"), "unreachable");
 
     auto log = readLog(logFile);
     logOpen("/nonexistent-dir/x.log");
@@ -508,16 +510,18 @@ TEST(Relay, UnreachableServiceGives502WithEmptyBodyAndOneLogLinePerCall) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->send(test::requestBytes("GET", "/api/app/me", kPageHeaders, "")));
     EXPECT_EQ(c->readFor(500ms), "HTTP/1.1 502 Bad Gateway\r\nX-Content-Type-Options: nosniff\r\n"
-              "Content-Security-Policy: sandbox\r\nContent-Length: 0\r\n\r\n");
+              "Content-Security-Policy: sandbox\r\nX-Velkora-Relay: unreachable\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(c->send(test::requestBytes("POST", "/api/app/auth/code", kPageHeaders, "{}")));
     auto r = c->readReply();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 502);
     EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->header("X-Velkora-Relay"), "unreachable");
     auto unresolvable = relayTo("http://velkora-no-such-host.invalid");
     auto r3 = test::request(unresolvable, "GET", "/api/app/me", kPageHeaders);
     ASSERT_TRUE(r3);
     EXPECT_EQ(r3->status, 502);
+    EXPECT_EQ(r3->header("X-Velkora-Relay"), "unreachable");
 
     auto log = readLog(logFile);
     logOpen("/nonexistent-dir/x.log");
@@ -525,6 +529,31 @@ TEST(Relay, UnreachableServiceGives502WithEmptyBodyAndOneLogLinePerCall) {
     EXPECT_EQ(countOf(log, "http: proxy error:"), 3) << log;
     EXPECT_EQ(countOf(log, " http: proxy error: dial tcp 127.0.0.1:" + std::to_string(deadPort) + ": "), 2) << log;
     EXPECT_EQ(countOf(log, "\n"), 3);
+}
+
+// The service's own failures are its answer, passed on as they are: only the relay's
+// failure to get one is marked, and a service cannot fake that mark.
+TEST(Relay, TheServicesOwnErrorRepliesPassUnmarked) {
+    struct Case {
+        const char* reply;
+        int status;
+    } cases[] = {
+        {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", 502},
+        {"HTTP/1.1 502 Bad Gateway\r\nX-Velkora-Relay: unreachable\r\nContent-Length: 0\r\n\r\n", 502},
+        {"HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n"
+         "{\"error\":\"busy\"}",
+         503},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        Seen seen;
+        Upstream up(recordAndReply(seen, c.reply));
+        auto r = test::request(relayTo("http://127.0.0.1:" + std::to_string(up.port)), "GET", "/api/app/me", kPageHeaders);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_FALSE(r->header("X-Velkora-Relay"));
+        EXPECT_EQ(seen.target, "/api/app/me") << "the service did answer";
+    }
 }
 
 // A reply and a request body each pass through in pieces: the far side sees the
@@ -805,6 +834,7 @@ TEST(Relay, ServicesThatNeverAnswerEndInTheErrorReplyWithinTheLimits) {
             ASSERT_TRUE(r) << r.error();
             EXPECT_EQ(r->status, c.status);
             EXPECT_EQ(r->body, "");
+            EXPECT_EQ(r->header("X-Velkora-Relay"), "unreachable");
         } else {
             auto all = conn->readToClose();
             ASSERT_TRUE(all) << all.error();

@@ -40,8 +40,7 @@ std::shared_ptr<Router> buildRoutes(const std::string& key) {
         // unreachable service does, and says why.
         relay = [why = made.error()](http::Exchange& ex) {
             log("http: proxy error:", why);
-            ex.writeHead(502, {{"X-Content-Type-Options", "nosniff"}}, 0);
-            ex.finish();
+            relay::writeUnreachable(ex);
         };
     }
     router->handleStream("/api/app/", [key, relay = std::move(relay)](http::Exchange& ex) {

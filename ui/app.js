@@ -536,7 +536,11 @@ function api(path, body, extra) {
   } catch (e) {
     sent = Promise.reject(e);  // a header the browser cannot send: nothing went out
   }
+  const noAnswer = () => apiError('Нет связи с сервером. Проверьте интернет', 0);
   return sent.then(async res => {
+    // The program's relay could not reach the service at all: that is no answer,
+    // not an answer of the service (whose own 502 carries no such mark).
+    if (res.status === 502 && res.headers.get('X-Velkora-Relay') === 'unreachable') throw noAnswer();
     let rec = {};
     try {
       const parsed = JSON.parse(await res.text());
@@ -549,7 +553,7 @@ function api(path, body, extra) {
       throw err;
     }
     return rec;
-  }, () => { throw apiError('Нет связи с сервером. Проверьте интернет', 0); });
+  }, () => { throw noAnswer(); });
 }
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
