@@ -184,7 +184,7 @@ async function unreachableStart(t, storage) {
 test('without network the start is tried again after 10 s, 30 s, 60 s, then every 5 minutes, until the user presses the button', async t => {
   const { page, log, attempts } = await unreachableStart(t, { token: 'tok-unreachable', autoconnect: '1' });
   await attempts(1);
-  assert.equal(await page.evaluate(() => document.getElementById('status').textContent), 'Ошибка 502');
+  assert.equal(await page.evaluate(() => document.getElementById('status').textContent), 'Нет связи с сервером. Проверьте интернет');
   const config = () => log.count('/api/app/config');
   // Just short of each pause nothing is sent; at its end the next attempt is.
   let n = 1;

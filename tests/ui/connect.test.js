@@ -265,7 +265,7 @@ test('with the service out of reach the kept list is used; without one the error
 
   await signedIn(token);
   await page.click('#power');
-  await page.waitForFunction(() => document.getElementById('status').textContent === 'Ошибка 502');
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Нет связи с сервером. Проверьте интернет');
   assert.equal(await caption(), 'ПОДКЛЮЧИТЬ');
   assert.equal((await record()).state, 'OFF');
 });

@@ -56,8 +56,9 @@ async function pressAndTimeTheFailure(limitMs) {
   await page.evaluate(() => go('home'));
   const started = Date.now();
   await page.click('#power');
-  await page.waitForFunction(() => document.getElementById('status').textContent === 'Ошибка 502', null,
-    { timeout: limitMs + 15000 });
+  // The relay's own time limit: no answer, as the page tells it.
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'Нет связи с сервером. Проверьте интернет',
+    null, { timeout: limitMs + 15000 });
   return Date.now() - started;
 }
 
