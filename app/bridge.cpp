@@ -162,6 +162,8 @@ constexpr Command kCommands[] = {
     {"autostart", true, [](const BridgeServices& s, Arguments& a) { return s.autostart(argument(a, 0)); }},
     // Answers a page load whether it is the first of this run; asking uses the answer up.
     {"firstLoad", true, [](const BridgeServices& s, Arguments&) { return std::string(s.firstLoad() ? "1" : "0"); }},
+    // The data folder, when start-up found it cannot be written; empty otherwise.
+    {"unwritableFolder", false, [](const BridgeServices& s, Arguments&) { return s.unwritableFolder(); }},
     {"disconnect", true,
      [](const BridgeServices& s, Arguments&) {
          log("disconnect requested");

@@ -28,6 +28,7 @@ struct BridgeServices {
     std::function<void(std::string)> openUrl;
     std::function<std::string(std::string)> autostart;  // "" reads, "1"/"0" sets; "1", "0" or an error text
     std::function<bool()> firstLoad;                     // true once per run of the program
+    std::function<std::string()> unwritableFolder;       // the data folder when it cannot be written, else ""
     std::string_view buildStamp;  // "build"
     std::string_view model;       // "model"
     std::string_view version;     // "version"

@@ -7,6 +7,7 @@
 #include "desktop/clipboard.hpp"
 #include "desktop/device_facts.hpp"
 #include "desktop/window_host.hpp"
+#include "platform/data_dir.hpp"
 #include "velkora/build_settings.hpp"
 
 namespace velkora {
@@ -25,6 +26,7 @@ BridgeServices programBridgeServices() {
         static std::atomic<bool> asked{false};
         return !asked.exchange(true);
     };
+    s.unwritableFolder = [] { return platform::unwritableDataDir(); };
     wireVpn(s, theVPN());
     s.buildStamp = settings::buildStamp;
     s.model = kDeviceModel;

@@ -22,6 +22,7 @@ struct Calls {
     StateRecord state;
     std::vector<std::string> autostart;
     int firstLoads = 0;
+    std::string unwritable;
 };
 
 BridgeServices fakeServices(Calls& c) {
@@ -43,6 +44,7 @@ BridgeServices fakeServices(Calls& c) {
         return v.empty() ? std::string("0") : v;
     };
     s.firstLoad = [&c] { return c.firstLoads++ == 0; };
+    s.unwritableFolder = [&c] { return c.unwritable; };
     s.buildStamp = "1797151262";
     s.model = "Linux PC";
     s.version = "1.0 (Linux)";
@@ -142,6 +144,9 @@ TEST(Bridge, AutostartPassesItsArgumentAndFirstLoadAnswersOnce) {
     EXPECT_EQ(call(c, "/bridge/firstLoad").body, "1");
     EXPECT_EQ(call(c, "/bridge/firstLoad").body, "0");
     EXPECT_EQ(call(c, "/bridge/firstLoad").body, "0");
+    EXPECT_EQ(call(c, "/bridge/unwritableFolder").body, "");
+    c.unwritable = "/home/u/.local/share/VELKORA VPN";
+    EXPECT_EQ(call(c, "/bridge/unwritableFolder").body, "/home/u/.local/share/VELKORA VPN");
 }
 
 TEST(Bridge, UnknownNamesAre404) {

@@ -79,7 +79,13 @@ int runProgram(const std::vector<std::string>& args) {
         log("instance key:", key.error());
         return 0;
     }
-    if (auto written = writeInstanceKey(dir, *key); !written) log("instance key:", written.error());
+    if (auto written = writeInstanceKey(dir, *key); !written) {
+        // Nothing the program or its window keeps would last (the sign-in among it):
+        // the page says so with the folder, and signs nobody in.
+        auto shown = platform::shownDataDir(dir);
+        log("data folder not writable:", shown + ":", written.error());
+        platform::setUnwritableDataDir(std::move(shown));
+    }
     setLaunchKey(*key);
 
     restoreProxy();

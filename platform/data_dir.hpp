@@ -1,6 +1,7 @@
 #pragma once
 // The per-user data folder that holds every file of the program.
 #include <filesystem>
+#include <string>
 
 namespace velkora::platform {
 
@@ -24,5 +25,12 @@ void makeDataDir(const std::filesystem::path& dir);
 // Process-wide value, set once at start-up before any other task runs.
 void setDataDir(std::filesystem::path dir);
 const std::filesystem::path& dataDir();
+
+// The folder as the user is shown it (absolute, UTF-8), once start-up found that it
+// cannot be written; empty while it can. Set once at start-up before any other task runs.
+void setUnwritableDataDir(std::string shown);
+const std::string& unwritableDataDir();
+// The folder as the user is shown it: absolute when that can be known, UTF-8.
+std::string shownDataDir(const std::filesystem::path& dir);
 
 }  // namespace velkora::platform

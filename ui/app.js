@@ -498,7 +498,61 @@ window.__back = function () {
 // The stored bearer token, or null when there is none.
 function token() { return localStorage.getItem('token'); }
 
-function saveToken(t) { localStorage.setItem('token', t == null ? '' : String(t)); }
+// Stores the token; false when the page's storage did not keep it (nothing would
+// be signed in, however the service answered).
+function saveToken(t) {
+  const v = t == null ? '' : String(t);
+  try { localStorage.setItem('token', v); } catch (e) { return false; }
+  return localStorage.getItem('token') === v;
+}
+
+// The program's data folder when it cannot be written there, else ''; asked once at
+// the start (the program finds it out before it serves the page). The sign-in, kept
+// in the window's storage inside that folder, would not last, nor would anything
+// else the program keeps.
+let noKeepDir = '';
+function readUnwritableFolder() {
+  const v = window.Vpn;
+  noKeepDir = v && typeof v.unwritableFolder === 'function' ? String(v.unwritableFolder() || '') : '';
+}
+const NO_KEEP_TITLE = 'Папка программы недоступна для записи';
+const NO_KEEP_NOTE = 'Без записи в неё вход не сохранится, а VPN не включится. ' +
+  'Разрешите запись в эту папку и перезапустите программу.';
+const NO_KEEP_SIGNIN = 'Вход невозможен: папка программы недоступна для записи';
+const NO_KEEP_STORAGE = 'Вход невозможен: окно программы не сохраняет данные';
+
+// The notice above every screen while the data folder cannot be written.
+function paintDataWarn() {
+  const box = $('data-warn');
+  box.classList.toggle('hide', !noKeepDir);
+  box.replaceChildren();
+  if (!noKeepDir) return;
+  const add = (tag, cls, text) => {
+    const el = document.createElement(tag);
+    if (cls) el.className = cls;
+    el.textContent = text;
+    box.appendChild(el);
+  };
+  add('b', '', NO_KEEP_TITLE);
+  add('div', 'mono', noKeepDir);
+  add('span', 'small', NO_KEEP_NOTE);
+}
+
+// Asked before a sign-in begins: one that cannot be kept is not started at all (it
+// would show the account for a moment, then fall back signed out).
+function signInBlocked() {
+  if (!noKeepDir) return false;
+  toast(NO_KEEP_SIGNIN);
+  return true;
+}
+
+// A token arrived: kept, or said that it was not; true when kept.
+function keepToken(t) {
+  if (saveToken(t)) return true;
+  try { localStorage.removeItem('token'); } catch (e) { /* nothing was kept either */ }
+  toast(NO_KEEP_STORAGE);
+  return false;
+}
 
 // The three device values, read from the bridge for every request (nothing caches
 // them); a page opened without its host sends fixed browser values.
@@ -568,6 +622,7 @@ const TG_CAPTION = 'Войти через Telegram';
 function tgCaption(text) { const b = $('tg-login'); if (b) b.textContent = text; }
 
 async function tgLogin() {
+  if (signInBlocked()) return;
   const b = $('tg-login');
   b.disabled = true;
   tgCaption('Открываю Telegram…');
@@ -601,9 +656,8 @@ async function pollLogin(nonce) {
     try {
       const r = await api('/login/poll?nonce=' + encodeURIComponent(nonce), null, pw ? { 'x-owner-password': pw } : null);
       if (r.token) {
-        saveToken(r.token);
         stop();  // the sign-in screen is left behind; it must not keep saying "waiting"
-        await onLoggedIn();
+        if (keepToken(r.token)) await onLoggedIn();
         return;
       }
     } catch (e) {
@@ -674,6 +728,7 @@ function codeText(raw) {
 }
 
 async function codeLogin() {
+  if (signInBlocked()) return;
   const f = $('code-in');
   const code = codeText(f ? f.value : '');
   let pw = '';
@@ -682,7 +737,7 @@ async function codeLogin() {
     if (pw) body.password = pw;
     try {
       const r = await api('/login/code', body);
-      saveToken(r.token);
+      if (!keepToken(r.token)) return;
       closeSheet();
       await onLoggedIn();
       return;
@@ -721,6 +776,7 @@ function emailSheet(kind) {
 }
 
 async function emailSend(kind) {
+  if (kind === 'login' && signInBlocked()) return;
   const addr = $('em-in').value.trim();
   if (!/^[^@\s]+@[^@\s]+\.[^@\s]+$/.test(addr)) { toast('Проверьте адрес почты'); return; }
   const b = $('em-send');
@@ -745,10 +801,11 @@ async function emailConfirm(kind) {
   const code = $('em-code').value.replace(/\D/g, '');
   if (code.length !== 6) { toast('Введите 6 цифр из письма'); return; }
   const email = $('em-in').value.trim();
+  if (kind === 'login' && signInBlocked()) return;
   try {
     if (kind === 'login') {
       const r = await api('/email/login/confirm', { email, code });
-      saveToken(r.token);
+      if (!keepToken(r.token)) return;
       closeSheet();
       toast('Вход выполнен');
       await onLoggedIn();
@@ -774,10 +831,11 @@ function refreshEmail() {
 // True when a token is stored or a new app account was just registered.
 async function ensureAccount() {
   if (token()) return true;
+  // A new account whose token cannot be kept would be lost at once.
+  if (signInBlocked()) return false;
   try {
     const r = await api('/register', {});
-    saveToken(r.token);
-    return true;
+    return keepToken(r.token);
   } catch (e) {
     toast(e.message);
     if (e.data && e.data.needCode) codeSheet();
@@ -1791,6 +1849,8 @@ function start() {
   paintHaptic();
   paintAutoconnect();
 
+  readUnwritableFolder();
+  paintDataWarn();
   firstScreen();
   connectAtStart();
 }

@@ -31,6 +31,8 @@
     // switches it and answers the new value, or an error text.
     autostart: function (v) { return call('autostart', v === undefined ? [] : [String(v)]); },
     // "1" for the first page load in this run of the program, "0" after.
-    firstLoad: function () { return call('firstLoad'); }
+    firstLoad: function () { return call('firstLoad'); },
+    // The program's data folder when it cannot be written there; "" when it can.
+    unwritableFolder: function () { return call('unwritableFolder'); }
   };
 })();

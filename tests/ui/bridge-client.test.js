@@ -33,11 +33,11 @@ function load(answer) {
   return { Vpn: window.Vpn, sent, classes };
 }
 
-test('marks the page and offers exactly the eleven methods in order, then the desktop\'s two', () => {
+test('marks the page and offers exactly the eleven methods in order, then the desktop\'s three', () => {
   const { Vpn, classes } = load(() => ({ status: 200, text: '' }));
   assert.deepEqual(classes, ['win']);
   assert.deepEqual(Object.keys(Vpn), ['hwid', 'model', 'osVersion', 'version', 'state', 'connect', 'connectEx',
-    'disconnect', 'openUrl', 'paste', 'copy', 'autostart', 'firstLoad']);
+    'disconnect', 'openUrl', 'paste', 'copy', 'autostart', 'firstLoad', 'unwritableFolder']);
 });
 
 test('each method is one synchronous JSON POST to its command', () => {
@@ -52,6 +52,7 @@ test('each method is one synchronous JSON POST to its command', () => {
   assert.equal(Vpn.autostart(), 'reply:/bridge/autostart');
   assert.equal(Vpn.autostart('1'), 'reply:/bridge/autostart');
   assert.equal(Vpn.firstLoad(), 'reply:/bridge/firstLoad');
+  assert.equal(Vpn.unwritableFolder(), 'reply:/bridge/unwritableFolder');
   assert.deepEqual(sent.map(r => [r.method, r.url, r.async, r.headers['Content-Type'], r.body]), [
     ['POST', '/bridge/hwid', false, 'application/json', '[]'],
     ['POST', '/bridge/paste', false, 'application/json', '[]'],
@@ -63,6 +64,7 @@ test('each method is one synchronous JSON POST to its command', () => {
     ['POST', '/bridge/autostart', false, 'application/json', '[]'],
     ['POST', '/bridge/autostart', false, 'application/json', '["1"]'],
     ['POST', '/bridge/firstLoad', false, 'application/json', '[]'],
+    ['POST', '/bridge/unwritableFolder', false, 'application/json', '[]'],
   ]);
 });
 
