@@ -97,3 +97,36 @@ test('a service that is up and answers 502 itself is shown as its answer, "Ош�
     await new Promise(r => service.close(r));
   }
 });
+
+test('a token that the page\'s storage does not keep signs nobody in: said, no account shown, no fall back', async () => {
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', e => errors.push(e.message));
+  // Storage that takes writes and keeps nothing, as a window profile that cannot be written may.
+  await page.addInitScript(() => {
+    const set = Storage.prototype.setItem;
+    Storage.prototype.setItem = function (k, v) { if (k !== 'token') set.call(this, k, v); };
+  });
+  const calls = [];
+  await page.route('**/api/app/**', route => {
+    const p = new URL(route.request().url()).pathname;
+    calls.push(p);
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ token: 'tok-lost' }) });
+  });
+  await page.goto(app.url);
+  await page.waitForFunction(() => view === 'pay');
+  const WHY = 'Вход невозможен: окно программы не сохраняет данные';
+  for (const [how, run] of [
+    ['code', async () => { await page.evaluate(() => codeSheet()); await page.fill('#code-in', 'vl-a1'); await page.click('#code-go'); }],
+    ['trial', () => page.click('#trial-pay button')],
+  ]) {
+    calls.length = 0;
+    await run();
+    await page.waitForFunction(w => document.getElementById('toast').textContent === w, WHY);
+    await page.evaluate(() => { document.getElementById('toast').textContent = ''; closeSheet(); });
+    assert.deepEqual(calls, [how === 'code' ? '/api/app/login/code' : '/api/app/register'], how);
+    assert.equal(await page.evaluate(() => [view, String(localStorage.getItem('token')), String(me)].join()), 'pay,null,null', how);
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
