@@ -345,8 +345,9 @@ void trayAdd(TrayActions actions, const std::filesystem::path& iconFolder) {
                                                    nullptr, nullptr, nullptr);
     g_tray->watchId = g_bus_watch_name_on_connection(bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, watcherAppeared,
                                                      nullptr, nullptr, nullptr);
-    g_present = true;
+    // Before the flag: a removal on another thread that sees the flag also sees the timer.
     g_tray->stateTimer = g_timeout_add(static_cast<guint>(kTrayStatePeriod.count()), followState, nullptr);
+    g_present = true;
 }
 
 void trayRemove() {
