@@ -8,6 +8,7 @@
 #include "desktop/system_proxy.hpp"
 #include "desktop/window_host.hpp"
 #include "engine/vpn.hpp"
+#include "platform/log.hpp"
 
 namespace velkora {
 
@@ -17,11 +18,14 @@ void endProcess() {
 }
 
 void stopConnectionForExit() {
+    auto was = theVPN().State().state;
     restoreProxyForExit();
     theVPN().Stop();
+    log("disconnect at exit:", "was " + was + ", now", theVPN().State().state);
 }
 
 void startQuitTask() {
+    logQuit("bridge quit");
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         stopConnectionForExit();

@@ -10,7 +10,7 @@ void startQuitTask();
 
 // Every way out calls this before the process ends: waits (about a second at most)
 // for a proxy switch in progress, puts the user's proxy settings back, refuses any
-// later switch, and stops the VPN connection.
+// later switch, and stops the VPN connection; the log says what state it ended.
 void stopConnectionForExit();
 
 // Ends the process at once with status 0, without running static destructors

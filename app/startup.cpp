@@ -14,6 +14,7 @@
 #include "app/takeover.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/system_proxy.hpp"
+#include "desktop/tray_state.hpp"
 #include "desktop/window_host.hpp"
 #include "engine/vpn.hpp"
 #include "platform/data_dir.hpp"
@@ -30,7 +31,10 @@ std::atomic<bool> g_serving{false};
 // connection and the proxy settings then belong to the instance that holds it.
 void watchFromStart() {
     platform::watchSignals([] {
-        if (g_serving) stopConnectionForExit();
+        if (g_serving) {
+            logQuit("signal");
+            stopConnectionForExit();
+        }
         endProcess();
     });
 }
@@ -88,15 +92,17 @@ int runProgram(const std::vector<std::string>& args) {
     }
     setLaunchKey(*key);
 
-    restoreProxy();
+    restoreProxyAfterCrash();
     std::thread(serve, std::move(*listener), std::shared_ptr<const Router>(buildRoutes(*key))).detach();
     cleanupOnSignal();
 
     setSessionEndHook([] {
+        logQuit("session end");
         stopConnectionForExit();
         trayRemove();
         endProcess();
     });
+    setTrayConnectedSource([] { return theVPN().State().state == "ON"; });
     auto window = runWindow(startsInBackground(args));
     if (!window) {
         log("window:", window.error());
@@ -105,6 +111,7 @@ int runProgram(const std::vector<std::string>& args) {
         // signal ends the process now.
         for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
     }
+    logQuit("window closed");
     stopConnectionForExit();
     return 0;
 }

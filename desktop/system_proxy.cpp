@@ -122,23 +122,26 @@ std::expected<void, std::string> switchLocked(ProxyStore& store, const std::file
     return {};
 }
 
-void restoreLocked(ProxyStore& store, const std::filesystem::path& dataDir) {
+// What a restore did, for the start's report of a run that left the proxy switched.
+enum class Restored { Nothing, Setup, Values, Kept };
+
+Restored restoreLocked(ProxyStore& store, const std::filesystem::path& dataDir) {
     auto file = dataDir / kSavedProxyFile;
     auto record = readWhole(file);
-    if (!record) return;
+    if (!record) return Restored::Nothing;
     if (record->empty()) {
         // Records are replaced whole, so an empty one was never ours to apply; taken
         // literally it would switch the user's proxy off.
         log("restore proxy:", "ignoring an empty record");
         removeFile(file);
         removeFile(dataDir / kSavedSetupFile);
-        return;
+        return Restored::Nothing;
     }
 
     auto key = store.open(ProxyStore::Access::SetOnly);
     if (!key) {
         log("restore proxy:", key.error());  // the record stays; the next call tries again
-        return;
+        return Restored::Kept;
     }
     auto saved = parseSavedProxy(*record);
     // The writes the store refused, by name; while there is one, the record and its
@@ -166,10 +169,11 @@ void restoreLocked(ProxyStore& store, const std::filesystem::path& dataDir) {
     store.refresh();
     if (!failed.empty()) {
         log("restore proxy:", "could not write " + failed + ";", kSavedProxyFile, "is kept for the next attempt");
-        return;
+        return Restored::Kept;
     }
     removeFile(file);
     removeFile(dataDir / kSavedSetupFile);
+    return setup ? Restored::Setup : Restored::Values;
 }
 
 }  // namespace
@@ -214,6 +218,24 @@ void restoreProxy(ProxyStore& store, const std::filesystem::path& dataDir) {
     restoreLocked(store, dataDir);
 }
 
+void restoreProxyAfterCrash(ProxyStore& store, const std::filesystem::path& dataDir) {
+    // Nothing else runs yet: no switch to wait for.
+    SwitchTurn turn;
+    switch (restoreLocked(store, dataDir)) {
+    case Restored::Setup:
+        log("restore proxy:", "an earlier run left the proxy switched; the saved set-up is put back");
+        break;
+    case Restored::Values:
+        log("restore proxy:", "an earlier run left the proxy switched; the saved values are put back");
+        break;
+    case Restored::Kept:
+        log("restore proxy:", "an earlier run left the proxy switched; it could not all be put back yet");
+        break;
+    case Restored::Nothing:
+        break;
+    }
+}
+
 void restoreProxyForExit(ProxyStore& store, const std::filesystem::path& dataDir) {
     SwitchTurn turn(kSwitchWait);
     if (!turn.held()) {
@@ -233,6 +255,8 @@ std::expected<void, std::string> setProxy(std::string_view address) {
 }
 
 void restoreProxy() { restoreProxy(systemProxyStore(), platform::dataDir()); }
+
+void restoreProxyAfterCrash() { restoreProxyAfterCrash(systemProxyStore(), platform::dataDir()); }
 
 void restoreProxyForExit() { restoreProxyForExit(systemProxyStore(), platform::dataDir()); }
 

@@ -38,6 +38,9 @@ std::expected<void, std::string> setProxy(std::string_view address);
 // Puts the saved proxy settings back if a record of them exists; safe any time.
 // Switches and restores never overlap: a restore waits for a switch in progress.
 void restoreProxy();
+// At start-up, before anything is served: the same as restoreProxy, and the log says
+// when a record left by a run that did not clean up was found and what came of it.
+void restoreProxyAfterCrash();
 // For a way out of the program: waits for a switch in progress, puts the user's
 // settings back, and refuses every later switch.
 void restoreProxyForExit();
@@ -46,6 +49,7 @@ void restoreProxyForExit();
 std::expected<void, std::string> setProxy(ProxyStore& store, const std::filesystem::path& dataDir,
                                           std::string_view address);
 void restoreProxy(ProxyStore& store, const std::filesystem::path& dataDir);
+void restoreProxyAfterCrash(ProxyStore& store, const std::filesystem::path& dataDir);
 void restoreProxyForExit(ProxyStore& store, const std::filesystem::path& dataDir);
 
 // What a saved-settings file says, read leniently: anything but "1" is off, missing

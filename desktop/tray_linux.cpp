@@ -12,14 +12,19 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/tray_state.hpp"
 #include "desktop/web_view_linux.hpp"
 #include "desktop/window_host.hpp"
+#include "embedded/resources_icon_off_svg.hpp"
+#include "platform/log.hpp"
 
 namespace velkora {
 namespace {
 
 constexpr const char* kTitle = "VELKORA VPN";
 constexpr const char* kIconName = "velkora-vpn";
+constexpr const char* kIconOffName = "velkora-vpn-off";  // the disconnected look
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
@@ -71,20 +76,38 @@ struct Tray {
     std::string iconFolder;
     std::string busName;
     GDBusConnection* bus = nullptr;
-    GVariant* pixmaps = nullptr;  // a(iiay), floating reference sunk once
-    guint itemId = 0, menuId = 0, ownerId = 0, watchId = 0;
+    GVariant* pixmaps = nullptr;     // a(iiay) of the connected look, floating reference sunk once
+    GVariant* pixmapsOff = nullptr;  // the same of the disconnected look
+    bool connected = false;          // what the item shows now; window thread only
+    guint itemId = 0, menuId = 0, ownerId = 0, watchId = 0, stateTimer = 0;
 };
 
 Tray* g_tray = nullptr;              // lives until the process ends
 std::atomic<bool> g_present{false};  // the item is on the bus
 
+// The disconnected look, drawn from its own artwork as the program's icon is.
+GdkPixbuf* offIcon(int size) {
+    auto svg = embedded::resources_icon_off_svg();
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+    if (!loader) return nullptr;
+    gdk_pixbuf_loader_set_size(loader, size, size);
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg.data()), svg.size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    GdkPixbuf* icon = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (icon) g_object_ref(icon);
+    g_object_unref(loader);
+    return icon;
+}
+
+GdkPixbuf* stateIcon(bool connected, int size) { return connected ? programIcon(size) : offIcon(size); }
+
 // ARGB32 in network byte order, as the protocol wants it, for panels that do not
 // look the icon up by name.
-GVariant* iconPixmaps() {
+GVariant* iconPixmaps(bool connected) {
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
     for (int size : {16, 22, 24, 32, 48, 64}) {
-        GdkPixbuf* raw = programIcon(size);
+        GdkPixbuf* raw = stateIcon(connected, size);
         if (!raw) continue;
         GdkPixbuf* icon = gdk_pixbuf_get_has_alpha(raw) ? GDK_PIXBUF(g_object_ref(raw)) : gdk_pixbuf_add_alpha(raw, FALSE, 0, 0, 0);
         g_object_unref(raw);
@@ -118,12 +141,14 @@ GVariant* itemProperty(GDBusConnection*, const gchar*, const gchar*, const gchar
     if (p == "Title") return g_variant_new_string(kTitle);
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconName") return g_variant_new_string(kIconName);
+    if (p == "IconName") return g_variant_new_string(t.connected ? kIconName : kIconOffName);
     if (p == "IconThemePath") return g_variant_new_string(t.iconFolder.c_str());
-    if (p == "IconPixmap") return g_variant_ref(t.pixmaps);
+    if (p == "IconPixmap") return g_variant_ref(t.connected ? t.pixmaps : t.pixmapsOff);
     if (p == "OverlayIconName" || p == "AttentionIconName" || p == "AttentionMovieName") return g_variant_new_string("");
     if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return emptyPixmaps();
-    if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", kIconName, emptyPixmaps(), kTitle, "");
+    if (p == "ToolTip")
+        return g_variant_new("(s@a(iiay)ss)", t.connected ? kIconName : kIconOffName, emptyPixmaps(),
+                             std::string(trayTip(t.connected)).c_str(), "");
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (p == "Menu") return g_variant_new_object_path(kMenuPath);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
@@ -171,7 +196,10 @@ void menuEvent(int id, const std::string& event) {
     auto run = [](gpointer p) -> gboolean {
         int chosen = GPOINTER_TO_INT(p);
         if (chosen == kOpenId && g_tray->actions.open) g_tray->actions.open();
-        if (chosen == kQuitId && g_tray->actions.quit) g_tray->actions.quit();
+        if (chosen == kQuitId && g_tray->actions.quit) {
+            logQuit("tray menu");
+            g_tray->actions.quit();
+        }
         return G_SOURCE_REMOVE;
     };
     if (id == kOpenId || id == kQuitId) g_idle_add(run, GINT_TO_POINTER(id));
@@ -264,16 +292,30 @@ void watcherAppeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpo
                            nullptr, nullptr, nullptr);
 }
 
-// The icon file for panels that look the name up in IconThemePath.
-void writeIconFile(const std::filesystem::path& folder) {
+// The icon files, both looks, for panels that look the name up in IconThemePath.
+void writeIconFiles(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (GdkPixbuf* icon = programIcon(256)) {
-        auto file = (folder / (std::string(kIconName) + ".png")).string();
+    for (bool connected : {true, false}) {
+        GdkPixbuf* icon = stateIcon(connected, 256);
+        if (!icon) continue;
+        auto file = (folder / (std::string(connected ? kIconName : kIconOffName) + ".png")).string();
         auto temp = file + ".tmp";
         if (gdk_pixbuf_save(icon, temp.c_str(), "png", nullptr, nullptr)) std::filesystem::rename(temp, file, ec);
         g_object_unref(icon);
     }
+}
+
+// The connection's state, looked at on the window thread's loop: on a change the
+// item tells the panels, which then read the icon and the tooltip again.
+gboolean followState(gpointer) {
+    if (!g_present) return G_SOURCE_CONTINUE;
+    bool now = trayConnected();
+    if (now == g_tray->connected) return G_SOURCE_CONTINUE;
+    g_tray->connected = now;
+    for (const char* signal : {"NewIcon", "NewToolTip"})
+        g_dbus_connection_emit_signal(g_tray->bus, nullptr, kItemPath, kItemInterface, signal, nullptr, nullptr);
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -282,9 +324,11 @@ void trayAdd(TrayActions actions, const std::filesystem::path& iconFolder) {
     if (g_tray) return;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return;  // no session bus: no icon, nothing to report
-    writeIconFile(iconFolder);
+    writeIconFiles(iconFolder);
     g_tray = new Tray{std::move(actions), iconFolder.string(),
-                      "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1", bus, iconPixmaps()};
+                      "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1", bus, iconPixmaps(true),
+                      iconPixmaps(false)};
+    g_tray->connected = trayConnected();
 
     static const GDBusInterfaceVTable itemTable{itemCall, itemProperty, nullptr, {}};
     static const GDBusInterfaceVTable menuTable{menuCall, menuProperty, nullptr, {}};
@@ -301,11 +345,15 @@ void trayAdd(TrayActions actions, const std::filesystem::path& iconFolder) {
                                                    nullptr, nullptr, nullptr);
     g_tray->watchId = g_bus_watch_name_on_connection(bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, watcherAppeared,
                                                      nullptr, nullptr, nullptr);
+    // Before the flag: a removal on another thread that sees the flag also sees the timer.
+    g_tray->stateTimer = g_timeout_add(static_cast<guint>(kTrayStatePeriod.count()), followState, nullptr);
     g_present = true;
 }
 
 void trayRemove() {
     if (!g_present.exchange(false)) return;
+    // The timer sees the flag clear from now on; removing its source is safe from any thread.
+    if (g_tray->stateTimer) g_source_remove(g_tray->stateTimer);
     // Dropping the bus name is what takes the item off every panel.
     g_bus_unwatch_name(g_tray->watchId);
     g_bus_unown_name(g_tray->ownerId);

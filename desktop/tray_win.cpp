@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <string_view>
 
+#include "desktop/tray_state.hpp"
 #include "desktop/window_host.hpp"
+#include "platform/log.hpp"
 #include "platform/win32.hpp"
 
 namespace velkora {
@@ -32,18 +34,33 @@ namespace {
 // take it down, so the flag is claimed by exactly one removal.
 std::atomic<HWND> g_trayWindow{nullptr};
 std::atomic<bool> g_iconPresent{false};
+bool g_shownConnected = false;  // the look the shell has; window thread only
 
 BOOL notify(DWORD what, notifyIconData& record) {
     return Shell_NotifyIconW(what, reinterpret_cast<NOTIFYICONDATAW*>(&record));
 }
 
-HICON programIcon() {
+HICON loadIcon(int group) {
     HMODULE self = nullptr;
     GetModuleHandleExW(0, nullptr, &self);
     int side = GetSystemMetrics(SM_CXSMICON);
-    auto icon = static_cast<HICON>(LoadImageW(self, MAKEINTRESOURCEW(1), IMAGE_ICON, side, side, LR_SHARED));
+    return static_cast<HICON>(LoadImageW(self, MAKEINTRESOURCEW(group), IMAGE_ICON, side, side, LR_SHARED));
+}
+
+// The look of the state; without its group, the program's icon, then the stock one.
+HICON stateIcon(bool connected) {
+    HICON icon = connected ? nullptr : loadIcon(kIconDisconnected);
+    if (!icon) icon = loadIcon(kIconConnected);
     return icon ? icon : LoadIconW(nullptr, IDI_APPLICATION);
 }
+
+void fillState(notifyIconData& record, bool connected) {
+    record.HIcon = stateIcon(connected);
+    auto tip = platform::toWide(trayTip(connected));
+    std::copy_n(tip.data(), std::min<std::size_t>(tip.size(), 127), record.SzTip);
+}
+
+void CALLBACK stateTimer(HWND, UINT, UINT_PTR, DWORD) { trayFollowState(); }
 
 }  // namespace
 
@@ -55,14 +72,31 @@ void trayAdd(HWND window) {
     record.UID = 1;
     record.UFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     record.UCallbackMessage = kTrayMessage;
-    record.HIcon = programIcon();
-    constexpr std::wstring_view tip = L"VELKORA VPN";
-    std::copy_n(tip.data(), std::min<std::size_t>(tip.size(), 127), record.SzTip);
-    if (notify(NIM_ADD, record)) g_iconPresent = true;
+    g_shownConnected = trayConnected();
+    fillState(record, g_shownConnected);
+    if (!notify(NIM_ADD, record)) return;
+    g_iconPresent = true;
+    SetTimer(window, kTrayStateTimer, static_cast<UINT>(kTrayStatePeriod.count()), stateTimer);
+}
+
+void trayFollowState() {
+    if (!g_iconPresent) return;
+    bool now = trayConnected();
+    if (now == g_shownConnected) return;
+    notifyIconData record{};
+    record.CbSize = sizeof record;
+    record.HWnd = g_trayWindow.load();
+    record.UID = 1;
+    record.UFlags = NIF_ICON | NIF_TIP;
+    fillState(record, now);
+    // A refused change is tried again on the next tick.
+    if (notify(NIM_MODIFY, record)) g_shownConnected = now;
 }
 
 void trayRemove() {
     if (!g_iconPresent.exchange(false)) return;
+    // Only the window thread can stop its timer; elsewhere the cleared flag stills it.
+    KillTimer(g_trayWindow.load(), kTrayStateTimer);
     notifyIconData record{};
     record.CbSize = sizeof record;
     record.HWnd = g_trayWindow.load();
@@ -96,7 +130,10 @@ bool trayEvent(HWND window, UINT message, LPARAM lParam) {
         DestroyMenu(menu);
         if (chosen == kTrayOpenItem) showMain(window);
         // The same way out as the page's close button: the window goes, the program ends.
-        else if (chosen == kTrayQuitItem) PostMessageW(window, WM_CLOSE, 0, 0);
+        else if (chosen == kTrayQuitItem) {
+            logQuit("tray menu");
+            PostMessageW(window, WM_CLOSE, 0, 0);
+        }
         break;
     }
     default:

@@ -13,6 +13,13 @@ inline constexpr UINT kTrayOpenItem = 1;
 inline constexpr UINT kTrayQuitItem = 2;
 // TPM_RETURNCMD | TPM_BOTTOMALIGN | TPM_RIGHTALIGN: the call returns the chosen id.
 inline constexpr UINT kTrayMenuFlags = 0x128;
+// The host window's timer on which the icon follows the connection's state (its
+// messages go straight to the tray's timer procedure, not to the window's).
+inline constexpr UINT_PTR kTrayStateTimer = 0x564B;
+// Icon groups of the program file: the connected look (also the program's icon)
+// and the disconnected one.
+inline constexpr int kIconConnected = 1;
+inline constexpr int kIconDisconnected = 2;
 
 // NOTIFYICONDATAW in its full 64-bit form, declared here so that its size and
 // layout are ours to check rather than whatever a header's version macros pick.
@@ -34,10 +41,14 @@ struct notifyIconData {
     HICON HBalloonIcon;
 };
 
-// Puts the icon up for the window (trayRemove takes it down only if the shell took it).
+// Puts the icon up for the window (trayRemove takes it down only if the shell took it),
+// in the look and with the tooltip of the connection's state, and starts following it.
 void trayAdd(HWND window);
 // The window's messages: true when it was the tray's callback message (then consumed).
 bool trayEvent(HWND window, UINT message, LPARAM lParam);
+// Brings the icon and tooltip in line with the connection's state (the timer's work);
+// tells the shell only when they change.
+void trayFollowState();
 // Shows, restores and activates the window.
 void showMain(HWND window);
 

@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 
+#include "desktop/tray_state.hpp"
 #include "desktop/tray_win.hpp"
 #include "desktop/window_host.hpp"
+#include "platform/win32.hpp"
 #include "tests/windows/window_support.hpp"
 
 using namespace velkora;
@@ -41,6 +47,26 @@ public:
 
 
 LPARAM code(UINT mouseMessage) { return static_cast<LPARAM>(mouseMessage); }
+
+// Runs this thread's messages (the tray's timer among them) until `done` holds or
+// the limit passes.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// The one icon the shell shows, as "look tooltip"; what there is otherwise.
+std::wstring shellLook() {
+    auto icons = shellTrayIcons();
+    if (icons.size() != 1) return L"icons: " + std::to_wstring(icons.size());
+    return platform::toWide(icons[0].look()) + L" " + icons[0].tip;
+}
 
 }  // namespace
 
@@ -113,4 +139,33 @@ TEST(Tray, RightClickMenuOpensAndQuits) {
         EXPECT_EQ(host.shown(), c.shown) << c.what;
         EXPECT_EQ(host.closeQueued(), c.closes) << c.what;
     }
+}
+
+// The icon as the shell shows it follows the connection: the grey look with
+// "отключено", the program's own with "подключено", changed by the window's timer.
+TEST(Tray, IconAndTooltipFollowTheConnection) {
+    static std::atomic<bool> connected{false};
+    setTrayConnectedSource([] { return connected.load(); });
+    StandIn host;
+    trayAdd(host.window);
+    ASSERT_TRUE(shellHasIcon(host.window));
+    const std::wstring on = L"connected VELKORA VPN — подключено", off = L"disconnected VELKORA VPN — отключено";
+    EXPECT_TRUE(pumpUntil([&] { return shellLook() == off; }, std::chrono::seconds(3))) << shellLook();
+
+    connected = true;
+    EXPECT_TRUE(pumpUntil([&] { return shellLook() == on; }, std::chrono::seconds(3))) << shellLook();
+    connected = false;
+    EXPECT_TRUE(pumpUntil([&] { return shellLook() == off; }, std::chrono::seconds(3))) << shellLook();
+
+    // Connected when the icon goes up: it starts in that look.
+    trayRemove();
+    connected = true;
+    trayAdd(host.window);
+    EXPECT_TRUE(pumpUntil([&] { return shellLook() == on; }, std::chrono::seconds(3))) << shellLook();
+    trayRemove();
+    // Once removed, a change reaches the shell no more (the timer has stopped).
+    connected = false;
+    trayFollowState();
+    EXPECT_FALSE(shellHasIcon(host.window));
+    setTrayConnectedSource({});
 }

@@ -11,6 +11,7 @@
 #include "desktop/window_system.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/interface_url.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 
 namespace velkora {
@@ -166,7 +167,10 @@ std::expected<void, std::string> runWebView(bool hidden) {
     setShowHook(window_system::showHook(view));
     window_system::addTray(view);
     // Not dispatched: closing already happens on a later turn of the loop.
-    (void)view.bind("velkoraClose", [&view](const std::string&) { window_system::close(view); });
+    (void)view.bind("velkoraClose", [&view](const std::string&) {
+        logQuit("window close dialog");
+        window_system::close(view);
+    });
     (void)view.bind("velkoraHide", [&view](const std::string& args) {
         view.dispatch([&view, args] { window_system::act(view, "velkoraHide", args); });
     });

@@ -1,5 +1,6 @@
 #include "platform/log.hpp"
 
+#include <atomic>
 #include <mutex>
 
 namespace velkora {
@@ -10,7 +11,14 @@ bool g_holding = false;
 std::string g_held;
 // A start waits at most a few seconds for the port; far more than it ever logs.
 constexpr std::size_t kMaxHeld = 64 * 1024;
+std::atomic<bool> g_quitNamed{false};
 }  // namespace
+
+bool logQuit(std::string_view way) {
+    if (g_quitNamed.exchange(true)) return false;
+    logWrite("quit: " + std::string(way));
+    return true;
+}
 
 bool logOpen(const std::filesystem::path& file, LogStart how) {
     std::lock_guard lock(g_mu);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace velkora {
 
@@ -20,6 +21,11 @@ bool logOpen(const std::filesystem::path& file, LogStart how = LogStart::Fresh);
 // Keeps lines in memory until the next logOpen: until a start knows whether the
 // port is its own, the log belongs to the instance that may hold it.
 void logHold();
+
+// Notes the way the program is leaving ("quit: tray menu"): only the first way
+// named in the process is logged, since one way out often runs through another
+// (the tray's quit closes the window). Returns whether this one was the first.
+bool logQuit(std::string_view way);
 
 // Writes one finished line; safe from any thread.
 void logWrite(const std::string& message);

@@ -109,7 +109,7 @@ TEST_F(StartAtLogIn, TheEntryIsValidAndStartsTheProgramInTheTrayUntilAskedForThe
     end();
 }
 
-TEST_F(StartAtLogIn, InTheBackgroundASecondStartBringsTheWindowAndOtherArgumentsChangeNothing) {
+TEST_F(StartAtLogIn, InTheBackgroundASecondStartBringsTheWindowAndUnknownOptionsAreRefused) {
     SniWatcher panel;
     ASSERT_TRUE(panel.owned());
     options.args = {"--background"};
@@ -130,13 +130,23 @@ TEST_F(StartAtLogIn, InTheBackgroundASecondStartBringsTheWindowAndOtherArguments
     EXPECT_TRUE(eventually([&] { return shownInFront(*win); }, 5s));
     end();
 
-    // Arguments it does not know: the window shows as without any.
-    options.args = {"--verbose", "background", "--background=1"};
+    // A bare word (some launchers pass one): the window shows as without any.
+    options.args = {"background"};
     run();
     auto shown = x.waitForWindow(kTitle, 15s);
     ASSERT_TRUE(shown);
     EXPECT_TRUE(eventually([&] { return x.viewable(*shown); }, 10s));
     end();
+
+    // An option it does not know is refused before anything starts.
+    options.args = {"--verbose", "--background"};
+    auto refused = itest::Program::start(options);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->waitExit(10s), 2);
+    EXPECT_NE(refused->output().find("velkora-vpn: неизвестный параметр «--verbose»"), std::string::npos)
+        << refused->output();
+    EXPECT_FALSE(itest::portAccepts(itest::kPort));
+    EXPECT_TRUE(x.windowsTitled(kTitle).empty());
 }
 
 }  // namespace

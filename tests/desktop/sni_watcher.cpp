@@ -30,8 +30,12 @@ SniWatcher::SniWatcher() {
         g_main_context_push_thread_default(context_);
         loop_ = g_main_loop_new(context_, FALSE);
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        guint object = 0, name = 0;
+        guint object = 0, name = 0, signals = 0;
         if (bus_) {
+            // The item's change signals, from whoever sends them, as a panel hears them.
+            signals = g_dbus_connection_signal_subscribe(bus_, nullptr, "org.kde.StatusNotifierItem", nullptr,
+                                                         nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this,
+                                                         nullptr);
             static const GDBusInterfaceVTable table{onCall, onProperty, nullptr, {}};
             GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
             object = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &table,
@@ -55,6 +59,7 @@ SniWatcher::SniWatcher() {
         g_main_loop_run(loop_);
         // The session bus connection is the process's one: a later watcher in this
         // process must find the name and the object free again.
+        if (signals) g_dbus_connection_signal_unsubscribe(bus_, signals);
         if (name) g_bus_unown_name(name);
         if (object) g_dbus_connection_unregister_object(bus_, object);
         if (bus_) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
@@ -99,6 +104,19 @@ void SniWatcher::onCall(GDBusConnection*, const gchar* sender, const gchar*, con
         }
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void SniWatcher::onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
+                          gpointer self) {
+    auto* me = static_cast<SniWatcher*>(self);
+    std::lock_guard lock(me->mu_);
+    ++me->signals_[signal];
+}
+
+int SniWatcher::signalCount(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = signals_.find(name);
+    return it == signals_.end() ? 0 : it->second;
 }
 
 GVariant* SniWatcher::onProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,12 +31,16 @@ public:
     std::string clickMenu(int id);
     // Whether the item's bus name still has an owner.
     bool itemOnBus();
+    // How many times an item has sent the signal (NewIcon, NewToolTip...) so far.
+    int signalCount(const std::string& name);
 
 private:
     std::string call(const std::string& path, const char* iface, const char* method, GVariant* args,
                      GVariant** reply = nullptr);
     static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                        GDBusMethodInvocation*, gpointer);
+    static void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                         gpointer);
     static GVariant* onProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
                                 gpointer);
 
@@ -46,6 +51,7 @@ private:
     std::mutex mu_;
     std::string itemBus_, itemPath_;
     bool owned_ = false, lost_ = false;
+    std::map<std::string, int> signals_;
 };
 
 }  // namespace velkora::dtest

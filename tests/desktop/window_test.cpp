@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -39,6 +40,14 @@ int firstMainButton(XSession& x, ::Window win) {
     for (int i = 0; i < static_cast<int>(col.size()); ++i)
         if (isMainButton(col[i])) return i + from;
     return -1;
+}
+
+// Lines of the log whose message (after the time stamp) is exactly this.
+int countMessage(const std::string& log, const std::string& message) {
+    std::istringstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.size() > 20 && line.substr(20) == message;
+    return n;
 }
 
 std::string programEnv(const char* name) {
@@ -247,16 +256,38 @@ protected:
         ASSERT_TRUE(r) << r.error();
         ASSERT_TRUE(eventually([&] { return !e2e::engineChildren(program->pid()).empty(); }, 5s));
         ASSERT_TRUE(eventually([&] { return e2e::gsettingsGet(e2e::kProxySchema, "mode") == "'manual'" &&
-                                            e2e::proxySnapshot() != before; },
+                                            e2e::proxySnapshot() != before && bridgeState() == "ON"; },
                                5s));
         engines = e2e::engineChildren(program->pid());
     }
-    void expectCleanEnd() {
+    // The end of a run that was connected: everything put back, and the log names
+    // the way out once and the disconnect it made.
+    void expectCleanEnd(const std::string& way) {
         EXPECT_EQ(program->waitExit(10s), 0);
         for (long e : engines) EXPECT_TRUE(eventually([&] { return !e2e::processAlive(e); }, 3s));
         EXPECT_FALSE(loopbackAccepts(kHttpPort, 200ms));
         EXPECT_EQ(e2e::proxySnapshot(), before);
         EXPECT_FALSE(fs::exists(program->dataDir() / "proxy-before.txt"));
+        auto log = program->log();
+        EXPECT_EQ(itest::countLines(log, " quit: "), 1) << log;
+        EXPECT_EQ(countMessage(log, "quit: " + way), 1) << log;
+        EXPECT_EQ(countMessage(log, "disconnect at exit: was ON, now OFF"), 1) << log;
+    }
+    std::expected<test::Reply, std::string> bridge(const std::string& command, const std::string& body = "[]") {
+        return test::request(itest::kPort, "POST", "/bridge/" + command, {{"Content-Type", "application/json"}}, body);
+    }
+    std::string bridgeState() {
+        auto r = bridge("state");
+        if (!r) return "";
+        auto j = nlohmann::json::parse(r->body, nullptr, false);
+        return j.is_object() ? j.value("state", "") : "";
+    }
+    // Whether the item reads as connected (or, with false, as disconnected) in both its
+    // icon name and its tooltip.
+    static bool showsConnected(SniWatcher& panel, bool on) {
+        return panel.itemProperty("IconName") == (on ? "'velkora-vpn'" : "'velkora-vpn-off'") &&
+               panel.itemProperty("ToolTip").find(on ? "'VELKORA VPN — подключено'" : "'VELKORA VPN — отключено'") !=
+                   std::string::npos;
     }
     std::string before;
     std::vector<long> engines;
@@ -266,14 +297,14 @@ TEST_F(WindowWhileConnected, CloseDialogQuitEndsTheProgramAndTheConnection) {
     e2e::ServerEngine server(root);
     connectThroughBridge();
     closeDialog(true);
-    expectCleanEnd();
+    expectCleanEnd("window close dialog");
 }
 
 TEST_F(WindowWhileConnected, AltF4EndsTheProgramAndTheConnection) {
     e2e::ServerEngine server(root);
     connectThroughBridge();
     x.keys("alt+F4");
-    expectCleanEnd();
+    expectCleanEnd("window closed");
 }
 
 TEST_F(Window, ThePagesStorageSurvivesARestart) {
@@ -350,7 +381,8 @@ TEST_F(Window, NoContextMenuAndNoInspector) {
 }
 
 // The tray item as a panel sees it: registered with the watcher, its icon,
-// tooltip and menu, and what its activation and menu items do.
+// tooltip and menu, how its look follows the connection, and what its activation
+// and menu items do.
 TEST_F(WindowWhileConnected, TrayItemMenuAndActivation) {
     SniWatcher panel;
     ASSERT_TRUE(panel.owned());
@@ -358,16 +390,18 @@ TEST_F(WindowWhileConnected, TrayItemMenuAndActivation) {
     connectThroughBridge();
     ASSERT_TRUE(panel.waitForItem(5s)) << "the item never registered";
 
+    // Connected: the program's own icon and the connected tooltip.
+    ASSERT_TRUE(eventually([&] { return showsConnected(panel, true); }, 3s))
+        << panel.itemProperty("IconName") << " " << panel.itemProperty("ToolTip");
     EXPECT_EQ(panel.itemProperty("IconName"), "'velkora-vpn'");
     auto themePath = panel.itemProperty("IconThemePath");
     EXPECT_EQ(themePath, "'" + (program->dataDir() / "icons").string() + "'");
-    auto iconFile = program->dataDir() / "icons" / "velkora-vpn.png";
-    EXPECT_EQ(test::readFile(iconFile).substr(1, 3), "PNG");
+    for (const char* name : {"velkora-vpn.png", "velkora-vpn-off.png"})
+        EXPECT_EQ(test::readFile(program->dataDir() / "icons" / name).substr(1, 3), "PNG") << name;
     auto pixmaps = panel.itemProperty("IconPixmap");
     EXPECT_NE(pixmaps.find("[(16, 16, "), std::string::npos) << pixmaps.substr(0, 80);
     EXPECT_NE(pixmaps.find("(32, 32, "), std::string::npos);
-    auto tip = panel.itemProperty("ToolTip");
-    EXPECT_NE(tip.find("'VELKORA VPN'"), std::string::npos) << tip;
+    EXPECT_EQ(panel.itemProperty("ToolTip"), "('velkora-vpn', [], 'VELKORA VPN — подключено', '')");
     EXPECT_EQ(panel.itemProperty("Title"), "'VELKORA VPN'");
     EXPECT_EQ(panel.itemProperty("Status"), "'Active'");
     EXPECT_EQ(panel.itemProperty("ItemIsMenu"), "false");
@@ -375,6 +409,34 @@ TEST_F(WindowWhileConnected, TrayItemMenuAndActivation) {
               "(1, (0, {'children-display': <'submenu'>}, [<(1, {'label': <'Открыть VELKORA VPN'>}, "
               "@av [])>, <(3, {'type': <'separator'>}, @av [])>, <(2, {'label': <'Выйти (VPN отключится)'>}, "
               "@av [])>]))");
+
+    // Disconnected: the grey look and its tooltip, announced to the panel with the
+    // protocol's signals so that it reads them again.
+    const int icons = panel.signalCount("NewIcon"), tips = panel.signalCount("NewToolTip");
+    ASSERT_TRUE(bridge("disconnect"));
+    ASSERT_TRUE(eventually([&] { return bridgeState() == "OFF"; }, 5s));
+    auto off = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return showsConnected(panel, false); }, 3s))
+        << panel.itemProperty("IconName") << " " << panel.itemProperty("ToolTip");
+    auto shownAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - off);
+    std::cout << "tray shows disconnected " << shownAfter.count() << " ms after the state read OFF\n";
+    EXPECT_EQ(panel.itemProperty("ToolTip"), "('velkora-vpn-off', [], 'VELKORA VPN — отключено', '')");
+    EXPECT_TRUE(eventually([&] { return panel.signalCount("NewIcon") == icons + 1 &&
+                                        panel.signalCount("NewToolTip") == tips + 1; }, 2s))
+        << panel.signalCount("NewIcon") << " " << panel.signalCount("NewToolTip");
+    auto offPixmaps = panel.itemProperty("IconPixmap");
+    EXPECT_NE(offPixmaps.find("[(16, 16, "), std::string::npos) << offPixmaps.substr(0, 80);
+    EXPECT_NE(offPixmaps, pixmaps) << "the same image for both states";
+
+    // Connected again: back to the first look, again announced once.
+    ASSERT_TRUE(bridge("connectEx", nlohmann::json::array({e2e::serverList(), "e2e-1", "Тест", ""}).dump()));
+    ASSERT_TRUE(eventually([&] { return bridgeState() == "ON"; }, 10s));
+    EXPECT_TRUE(eventually([&] { return showsConnected(panel, true); }, 3s))
+        << panel.itemProperty("IconName") << " " << panel.itemProperty("ToolTip");
+    EXPECT_EQ(panel.itemProperty("IconPixmap"), pixmaps);
+    EXPECT_TRUE(eventually([&] { return panel.signalCount("NewIcon") == icons + 2; }, 2s));
+    ASSERT_TRUE(eventually([&] { return e2e::engineChildren(program->pid()).size() == 1; }, 5s));
+    engines = e2e::engineChildren(program->pid());
 
     // "Открыть VELKORA VPN" brings a hidden window back; so does a click on the icon.
     closeDialog(false);
@@ -389,7 +451,7 @@ TEST_F(WindowWhileConnected, TrayItemMenuAndActivation) {
 
     // "Выйти (VPN отключится)": the window closes and the program ends like a close.
     EXPECT_EQ(panel.clickMenu(2), "");
-    expectCleanEnd();
+    expectCleanEnd("tray menu");
     EXPECT_FALSE(panel.itemOnBus());
 }
 
@@ -450,12 +512,12 @@ TEST_F(WindowWhileConnected, TheSessionsEndStopsTheConnectionLikeAClose) {
     auto r = test::request(itest::kPort, "POST", "/bridge/connectEx", {{"Content-Type", "application/json"}},
                            nlohmann::json::array({e2e::serverList(), "e2e-1", "Тест", ""}).dump());
     ASSERT_TRUE(r) << r.error();
-    ASSERT_TRUE(eventually([&] { return e2e::proxySnapshot() != before; }, 5s));
+    ASSERT_TRUE(eventually([&] { return e2e::proxySnapshot() != before && bridgeState() == "ON"; }, 5s));
     engines = e2e::engineChildren(program->pid());
 
     (*xvfb)->kill();
     (*xvfb)->wait();
-    expectCleanEnd();
+    expectCleanEnd("session end");
 }
 
 TEST(NoDisplay, SaysWhereTheInterfaceIsAndKeepsServing) {

@@ -60,8 +60,18 @@ connect() {
 }
 engine_is_ours() { eq "$(regval ProxyServer)" 127.0.0.1:10809 && eq "$(regval ProxyEnable)" 0x1; }
 
+# What the program prints when asked from a command line, and its exit status.
+asked() { wine "$exe" "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+
 case "$scenario" in
 bridge)
+  # Answered before anything starts: no data folder, no port, no window.
+  check "--version prints this build's version and exits 0" \
+    eval '[[ "$(asked --version)" =~ ^"VELKORA VPN 1.0 (Windows), сборка "[0-9]+$ ]]'
+  check "--help prints the options and exits 0" eval 'asked --help | grep -q -- "--background   запуск без окна"'
+  check "an unknown option is refused with status 2" eval 'out=$(asked --colour); [ $? = 2 ] &&
+    [ "$out" = "$(printf "velkora-vpn: неизвестный параметр «--colour»\nСправка: velkora-vpn --help")" ]'
+  check "nothing was started: no data folder, the port free" eval '[ ! -e "$data" ] && refusing 47321'
   check "the program serves 127.0.0.1:47321" start_program
   check "model is \"Windows PC\"" eq "$(bridge model)" "Windows PC"
   check "version is \"1.0 (Windows)\"" eq "$(bridge version)" "1.0 (Windows)"

@@ -2,7 +2,9 @@
 # The whole Windows program with its host window, over the fake web view runtime
 # registered for this test alone: the window as the user sees it, the tray menu's
 # quit entry, the page's close button and Alt+F4 end the program with status 0, the
-# connection off, the user's proxy back and the tray icon gone from the shell.
+# connection off, the user's proxy back and the tray icon gone from the shell; the
+# icon's look and tooltip, read from the shell, follow the connection; the log names
+# the way out and the disconnect.
 # Runs in the namespace and prefix of tests/windows/run.
 # planted-dll: a dwmapi.dll of our own lies beside the program (as in a download
 # folder), and Wine is told to prefer such a library: the program must not load it.
@@ -56,12 +58,22 @@ start_program() {
 }
 # The shell's answer, asked from this side by the window's handle and the icon's id.
 tray_icon() { drive icon "$handle"; }
+# The one icon the shell shows: its look from the screen, then its tooltip.
+tray_look() { drive looks | sed 's/ ([0-9]*\/[0-9]*)$//'; }
+looks_like() { eq "$(tray_look)" "$1"; }
+LOOK_ON="connected VELKORA VPN — подключено"
+LOOK_OFF="disconnected VELKORA VPN — отключено"
+# ends_cleanly <way out the log names> [state before the end]
 ends_cleanly() {
+  local way=$1 was=${2:-ON}
   check "the program ends with status 0" within 30 exited_with 0
   check "the connection is off: the engine is gone" within 10 refusing 10809
   check "the user's proxy is back" users_proxy_is_back
   check "no window remains" eval '! wine "$driver" state >/dev/null 2>&1'
   check "the shell no longer has the tray icon" eq "$(tray_icon)" "no icon"
+  check "the log names the way out once: quit: $way" \
+    eval '[ "$(grep -c " quit: " "$data/velkora.log")" = 1 ] && grep -q " quit: $way\$" "$data/velkora.log"'
+  check "the log has the disconnect at exit" grep -q " disconnect at exit: was $was, now OFF\$" "$data/velkora.log"
 }
 
 if [ "$scenario" = planted-dll ]; then
@@ -87,6 +99,7 @@ if [ "$failures" -gt "$failed_before" ]; then
 fi
 check "the log has no fallback" eval 'test -e "$data/velkora.log" && ! grep -q "webview2:" "$data/velkora.log"'
 check "the shell has the tray icon for the window" eq "$(tray_icon)" "icon present"
+check "the shell shows the disconnected look and tooltip" within 5 looks_like "$LOOK_OFF"
 case "$scenario" in
 tray-quit)
   state=$(window_state)
@@ -94,13 +107,18 @@ tray-quit)
   check "frameless: style 0x920F0000, client area the whole window" \
     eval '[[ "$state" == *"style=0x920F0000 size=410x840 client=410x840"* ]]'
   check "connectEx reaches ON" connect
+  check "the icon and tooltip turn to connected" within 3 looks_like "$LOOK_ON"
+  bridge disconnect >/dev/null
+  check "disconnected: back to the grey look" within 3 looks_like "$LOOK_OFF"
+  check "connectEx reaches ON again" connect
+  check "connected again" within 3 looks_like "$LOOK_ON"
   drive tray 0x0205 >/dev/null
   check "a right click opens the tray menu" eq "$(drive menu 0)" "menu open"
   check "dismissing it changes nothing" within 10 shows 'visible=1 iconic=0'
   check "still connected" state_is ON
   drive tray 0x0205 >/dev/null
   check "the menu opens again; its second entry quits" eq "$(drive menu 2)" "menu open"
-  ends_cleanly
+  ends_cleanly "tray menu"
   ;;
 page-close)
   drive page '{"name":"velkoraHide","args":[]}'
@@ -113,7 +131,7 @@ page-close)
   check "the bridge's show brings it back" within 20 shows 'visible=1 iconic=0 foreground=1'
   check "connectEx reaches ON" connect
   drive page '{"name":"velkoraClose","args":[]}'
-  ends_cleanly
+  ends_cleanly "window close dialog"
   ;;
 alt-f4)
   check "connectEx reaches ON" connect
@@ -121,7 +139,7 @@ alt-f4)
   drive tray 0x0202 >/dev/null
   check "the window is in front" within 20 shows 'visible=1 iconic=0 foreground=1'
   check "Alt+F4 is pressed on it" eq "$(drive alt-f4)" "pressed"
-  ends_cleanly
+  ends_cleanly "window closed"
   ;;
 background)
   # Started as the Run value starts it at log-in: hidden, with the icon in the tray.
@@ -141,14 +159,14 @@ background)
   wine "$exe" >/dev/null 2>&1
   check "a second start brings it forward" within 20 shows 'visible=1 iconic=0 foreground=1'
   drive page '{"name":"velkoraClose","args":[]}'
-  ends_cleanly
+  ends_cleanly "window close dialog" OFF
   ;;
 planted-dll)
   # The corners are asked of dwmapi.dll while the window is set up, before the tray
   # icon that was just seen.
   check "the program did not load the planted library" test ! -e "$work/app/dwmapi.dll.was-loaded"
   drive page '{"name":"velkoraClose","args":[]}'
-  ends_cleanly
+  ends_cleanly "window close dialog" OFF
   ;;
 *)
   echo "unknown scenario $scenario"; exit 2 ;;

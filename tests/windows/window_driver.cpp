@@ -1,7 +1,7 @@
 // Drives the program's host window from outside, as the shell, the page and the
 // user would: reads its state, sends the tray's callback message, reads and picks
 // from the tray menu, and posts page messages through the fake runtime's page.
-// usage: velkora_window_driver state | handle | icon <handle> | tray <mouse code>
+// usage: velkora_window_driver state | handle | icon <handle> | looks | tray <mouse code>
 //        | menu <nth string item, 0 = dismiss> | page <json> | alt-f4
 #include <windows.h>
 
@@ -74,6 +74,13 @@ int wmain(int argc, wchar_t** argv) {
         out(present ? "icon present\n" : "no icon\n");
         return present ? 0 : 1;
     }
+    if (mode == L"looks") {
+        // Every icon the shell shows, one line each: its look, then its tooltip.
+        for (const auto& icon : wintest::shellTrayIcons())
+            out(icon.look() + " " + platform::toUtf8(icon.tip) + " (" + std::to_string(icon.turquoise) + "/" +
+                std::to_string(icon.grey) + ")\n");
+        return 0;
+    }
     // "state" answers at once (callers poll it, and ask it whether the window is gone).
     HWND host = hostWindow(mode == L"state" ? 1 : 300);
     if (!host) {
@@ -139,6 +146,6 @@ int wmain(int argc, wchar_t** argv) {
         COPYDATASTRUCT data{0, static_cast<DWORD>(json.size() * sizeof(wchar_t)), json.data()};
         return page && SendMessageW(page, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data)) ? 0 : 1;
     }
-    out("usage: state | handle | icon <handle> | tray <code> | menu <id> | page <json> | alt-f4\n");
+    out("usage: state | handle | icon <handle> | looks | tray <code> | menu <id> | page <json> | alt-f4\n");
     return 2;
 }

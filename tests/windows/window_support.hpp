@@ -4,9 +4,11 @@
 // user would press.
 #include <windows.h>
 
+#include <commctrl.h>
 #include <shellapi.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +103,103 @@ inline bool chooseFromMenu(HWND menuWindow, UINT id) {
     }
     pressKey(menuWindow, VK_ESCAPE);
     return false;
+}
+
+// One icon of the notification area as the shell shows it: its tooltip text and
+// how its picture reads on the screen.
+struct ShellIcon {
+    std::wstring tip;
+    int turquoise = 0;  // pixels of the connected shield
+    int grey = 0;       // pixels of the disconnected one (neither white nor black)
+    // "connected", "disconnected" or "other" (the stock icon, say), from the pixels.
+    std::string look() const {
+        if (turquoise >= 20 && grey < turquoise / 4) return "connected";
+        if (grey >= 20 && turquoise == 0) return "disconnected";
+        return "other";
+    }
+};
+
+// The tooltip of the tooltip control's first tool, read inside the shell's process:
+// the control keeps the text there, and the message takes pointers into that process.
+inline std::wstring remoteTipText(HWND tooltip, HWND* tool = nullptr) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(tooltip, &pid);
+    HANDLE proc = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_QUERY_INFORMATION,
+                              FALSE, pid);
+    if (!proc) return L"";
+    constexpr SIZE_T kChars = 4096;  // more than the control ever copies
+    auto* remote = static_cast<char*>(
+        VirtualAllocEx(proc, nullptr, sizeof(TTTOOLINFOW) + kChars * sizeof(wchar_t), MEM_COMMIT, PAGE_READWRITE));
+    std::wstring text;
+    if (remote) {
+        TTTOOLINFOW ti{};
+        ti.cbSize = sizeof ti;
+        if (WriteProcessMemory(proc, remote, &ti, sizeof ti, nullptr) &&
+            SendMessageW(tooltip, TTM_ENUMTOOLSW, 0, reinterpret_cast<LPARAM>(remote)) &&
+            ReadProcessMemory(proc, remote, &ti, sizeof ti, nullptr)) {
+            if (tool) *tool = ti.hwnd;
+            ti.lpszText = reinterpret_cast<LPWSTR>(remote + sizeof(TTTOOLINFOW));
+            std::vector<wchar_t> buffer(kChars, 0);
+            if (WriteProcessMemory(proc, remote, &ti, sizeof ti, nullptr) &&
+                WriteProcessMemory(proc, remote + sizeof(TTTOOLINFOW), buffer.data(), sizeof(wchar_t), nullptr)) {
+                SendMessageW(tooltip, TTM_GETTEXTW, kChars, reinterpret_cast<LPARAM>(remote));
+                if (ReadProcessMemory(proc, remote + sizeof(TTTOOLINFOW), buffer.data(),
+                                      (kChars - 1) * sizeof(wchar_t), nullptr))
+                    text = buffer.data();
+            }
+        }
+        VirtualFreeEx(proc, remote, 0, MEM_RELEASE);
+    }
+    CloseHandle(proc);
+    return text;
+}
+
+// Every icon in Wine's notification area (a window of its own on a display without
+// a desktop panel, one child window per icon), each with the tooltip whose tool is
+// that child, and its picture as read back from the screen.
+inline std::vector<ShellIcon> shellTrayIcons() {
+    struct Windows {
+        std::vector<HWND> icons, tooltips;
+    } w;
+    EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+            auto* w = reinterpret_cast<Windows*>(p);
+            wchar_t cls[64] = {};
+            GetClassNameW(h, cls, 64);
+            if (std::wstring(cls) == L"tooltips_class32") w->tooltips.push_back(h);
+            if (std::wstring(cls) == L"__winex11_standalone_tray" && IsWindowVisible(h))
+                EnumChildWindows(
+                    h,
+                    [](HWND c, LPARAM p) -> BOOL {
+                        if (IsWindowVisible(c)) reinterpret_cast<Windows*>(p)->icons.push_back(c);
+                        return TRUE;
+                    },
+                    p);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&w));
+    std::vector<ShellIcon> out;
+    HDC screen = GetDC(nullptr);
+    for (HWND icon : w.icons) {
+        ShellIcon s;
+        for (HWND t : w.tooltips) {
+            HWND tool = nullptr;
+            auto text = remoteTipText(t, &tool);
+            if (tool == icon) s.tip = text;
+        }
+        RECT r{};
+        GetWindowRect(icon, &r);
+        for (int y = r.top; y < r.bottom; ++y)
+            for (int x = r.left; x < r.right; ++x) {
+                COLORREF c = GetPixel(screen, x, y);
+                int red = GetRValue(c), green = GetGValue(c), blue = GetBValue(c);
+                if (green > 180 && blue > 140 && red < 120) ++s.turquoise;
+                else if (red > 90 && red < 215 && std::abs(red - green) < 25 && std::abs(green - blue) < 25) ++s.grey;
+            }
+        out.push_back(s);
+    }
+    ReleaseDC(nullptr, screen);
+    return out;
 }
 
 }  // namespace velkora::wintest

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <nlohmann/json.hpp>
 
@@ -168,6 +169,45 @@ TEST_F(ProgramE2E, CrashWhileOnLeavesNoEngineAndTheNextStartRestores) {
     EXPECT_FALSE(fs::exists(saved));
     EXPECT_EQ(proxySnapshot(), before);
     EXPECT_EQ(stateOf("OFF", 1s), "OFF");
+    // The log says what the start found and did.
+    EXPECT_EQ(itest::countLines(again->log(), "restore proxy: "), 1) << again->log();
+    EXPECT_EQ(itest::countLines(again->log(),
+                                " restore proxy: an earlier run left the proxy switched; the saved set-up is put back"),
+              1)
+        << again->log();
+}
+
+// Every way out of a connected program that the program sees (the user's quit goes
+// through the window, see the desktop tests) ends the connection, and the log names
+// the way and the disconnect once each.
+TEST_F(ProgramE2E, EveryWayOutWhileOnDisconnectsAndTheLogSaysSo) {
+    ServerEngine server(root);
+    struct Case {
+        const char* way;
+        std::function<void(itest::Program&)> leave;
+    };
+    const Case cases[] = {
+        {"signal", [](itest::Program& p) { p.signal(SIGTERM); }},
+        {"signal", [](itest::Program& p) { p.signal(SIGINT); }},
+        {"bridge quit", [this](itest::Program&) { ASSERT_TRUE(post("quit")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.way);
+        std::optional<itest::Program> program;
+        long engine = 0;
+        ASSERT_NO_FATAL_FAILURE(startConnected(program, engine));
+        c.leave(*program);
+        EXPECT_EQ(program->waitExit(10s), 0);
+        for (int i = 0; i < 200 && processAlive(engine); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(processAlive(engine));
+        EXPECT_EQ(proxySnapshot(), before);
+        auto log = program->log();
+        EXPECT_EQ(itest::countLines(log, " quit: "), 1) << log;
+        EXPECT_EQ(itest::countLines(log, " quit: " + std::string(c.way)), 1) << log;
+        EXPECT_EQ(itest::countLines(log, " disconnect at exit: was ON, now OFF"), 1) << log;
+        EXPECT_EQ(itest::countLines(log, " restore proxy: "), 0) << "nothing was left to restore at the start\n" << log;
+        ASSERT_TRUE(itest::waitForPortFree(itest::kPort));
+    }
 }
 
 // The settings store refuses every write (its keyfile's folder mounted read-only for
@@ -207,6 +247,10 @@ TEST_F(ProgramE2E, RestoreIntoAReadOnlyStoreKeepsTheRecordForTheNextStart) {
         auto first = post("version");  // serving begins after the restore
         ASSERT_TRUE(first) << first.error();
         EXPECT_EQ(itest::countLines(program->log(), "restore proxy: could not write "), 1) << program->log();
+        EXPECT_EQ(itest::countLines(program->log(), "restore proxy: an earlier run left the proxy switched; it could "
+                                                    "not all be put back yet"),
+                  1)
+            << program->log();
         EXPECT_NE(program->log().find("'mode' is not writable"), std::string::npos) << program->log();
         program->signal(SIGTERM);  // its way out tries again, and fails again
         EXPECT_EQ(program->waitExit(10s), 0);
@@ -223,6 +267,10 @@ TEST_F(ProgramE2E, RestoreIntoAReadOnlyStoreKeepsTheRecordForTheNextStart) {
     EXPECT_EQ(proxySnapshot(), before);
     EXPECT_FALSE(fs::exists(dataDir / "proxy-before.txt"));
     EXPECT_FALSE(fs::exists(dataDir / "proxy-before.json"));
+    EXPECT_EQ(itest::countLines(again->log(), "restore proxy: an earlier run left the proxy switched; the saved "
+                                              "set-up is put back"),
+              1)
+        << again->log();
 }
 
 TEST_F(ProgramE2E, EngineThatDiesOnItsOwnGivesErrorAndRestores) {

@@ -37,6 +37,14 @@ std::string withoutDisplayReport(const std::string& log) {
     return out;
 }
 
+// The log's messages, each line without its time stamp.
+std::string messages(const std::string& log) {
+    std::istringstream in(log);
+    std::string out;
+    for (std::string line; std::getline(in, line);) out += (line.size() > 20 ? line.substr(20) : line) + "\n";
+    return out;
+}
+
 // The interface's one-time address with the run's key from the data folder.
 std::string launchURL(const fs::path& dataDir) {
     return "http://127.0.0.1:47321/?key=" + test::readFile(dataDir / "instance-key");
@@ -166,6 +174,10 @@ TEST_F(Startup, InterruptAndTerminateEndWithStatusZero) {
         p->signal(sig);
         EXPECT_EQ(p->waitExit(10s), 0) << "signal " << sig;
         EXPECT_TRUE(waitForPortFree(kPort));
+        // The way out and the disconnect it made (nothing was connected).
+        auto log = messages(withoutDisplayReport(p->log()));
+        EXPECT_EQ(countLines(log, "quit: "), 1) << log;
+        EXPECT_NE(("\n" + log).find("\nquit: signal\ndisconnect at exit: was OFF, now OFF\n"), std::string::npos) << log;
     }
 }
 
@@ -176,7 +188,39 @@ TEST_F(Startup, ClosingTheAppWindowEndsTheProgram) {
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->waitExit(10s), 0);
     EXPECT_EQ(p->browserArgs(), expectedBrowserArgs(p->dataDir()));
-    EXPECT_EQ(withoutDisplayReport(p->log()), "");
+    EXPECT_EQ(messages(withoutDisplayReport(p->log())), "quit: window closed\ndisconnect at exit: was OFF, now OFF\n");
+}
+
+// Asked for help or the version, or given an option it does not know, the program
+// answers and ends: no data folder, log or key, no window, and no call to a running
+// instance (whose port it never tries).
+TEST_F(Startup, HelpAndVersionAnswerAndStartNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Параметры:\n  --background "},
+        {{"-h"}, 0, "Параметры:\n  --background "},
+        {{"--version"}, 0, "VELKORA VPN 1.0 (Linux), сборка " + kStamp + "\n"},
+        {{"--background", "--version"}, 0, "VELKORA VPN 1.0 (Linux), сборка " + kStamp + "\n"},
+        {{"--no-such-option"}, 2, "velkora-vpn: неизвестный параметр «--no-such-option»\nСправка: velkora-vpn --help\n"},
+    };
+    SilentListener holder;  // what a running instance would be to a start
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Options o;
+        o.args = c.args;
+        auto p = Program::start(o);
+        ASSERT_TRUE(p) << p.error();
+        EXPECT_EQ(p->waitExit(10s), c.status);
+        EXPECT_NE(p->output().find(c.says), std::string::npos) << p->output();
+        EXPECT_FALSE(fs::exists(p->dataDir())) << "a folder, a log or a key was made";
+        EXPECT_EQ(p->browserArgs(), "");
+        EXPECT_EQ(p->openedURLs(), "");
+    }
+    EXPECT_FALSE(holder.waitForCaller(0ms)) << "a start called the port's holder";
 }
 
 TEST_F(Startup, WithoutAWindowTheDefaultBrowserGetsTheInterfaceAndServingGoesOn) {
@@ -319,6 +363,9 @@ TEST_F(Startup, TwoRealInstancesOfOneBuildAndTheBridgeQuit) {
     EXPECT_EQ(quit->body, "");
     EXPECT_EQ(first->waitExit(10s), 0);
     EXPECT_TRUE(waitForPortFree(kPort));
+    auto log = messages(first->log());
+    EXPECT_EQ(countLines(log, "quit: "), 1) << log;
+    EXPECT_NE(("\n" + log).find("\nquit: bridge quit\ndisconnect at exit: was OFF, now OFF\n"), std::string::npos) << log;
 }
 
 TEST_F(Startup, ASignalDuringTheTakeOverEndsWithStatusZeroAndLeavesTheFirstAlone) {
