@@ -85,6 +85,11 @@ names=$(sed -n 's/^package: development package [^:]*: //p' "$work/out")
 [ "$(wc -w <<<"$names")" -eq 3 ] || fail "three development products: '$names'"
 for n in $names; do [[ "$n" == *dev* ]] || fail "'$n' does not say dev"; done
 
+# The program's sources leave the origin to the build setting: none names the development
+# service itself, which a release would then carry whatever it was given.
+hard=$(cd "$root" && grep -rlF "127.0.0.1:47400" app desktop engine platform ui chrome 2>/dev/null | grep -v '_test\.' || true)
+[ -z "$hard" ] || fail "the program's sources name the development service: $hard"
+
 # What scripts/package last built for a release, if it did: the origin it was given is in
 # the program (and its page), the development service's is not, and the hardening is there.
 bin="$root/build/release-linux/app/velkora-vpn"
