@@ -107,6 +107,15 @@ if [ -x "$bin" ] && [ -f "$cache" ]; then
 else
   echo "no release build in build/release-linux: its strings and hardening not checked"
 fi
+exe="$root/build/release-windows/app/velkora-vpn.exe"
+cache="$root/build/release-windows/CMakeCache.txt"
+if [ -f "$exe" ] && [ -f "$cache" ]; then
+  origin=$(sed -n 's/^VELKORA_SERVICE_ORIGIN:STRING=//p' "$cache")
+  strings "$exe" > "$work/strings"
+  grep -qF "const API = \"$origin/api/app\"" "$work/strings" || fail "the Windows release program's page does not name $origin"
+  ! grep -qF "127.0.0.1:47400" "$work/strings" || fail "the Windows release program carries 127.0.0.1:47400"
+  echo "checked the Windows release build of $origin"
+fi
 for deb in "$root"/build/dist/velkora-vpn_*_amd64.deb; do
   [ -f "$deb" ] || continue
   dpkg-deb -I "$deb" md5sums >/dev/null 2>&1 || fail "$(basename "$deb") has no md5sums"
