@@ -28,7 +28,9 @@ if [ "${VELKORA_IN_NETNS:-}" != 1 ]; then
   configure_build linux velkora-vpn velkora_go_engine velkora_testnet >/dev/null
   cmake --preset linux -S "$root" -B "$bench" -DVELKORA_BENCH=ON >/dev/null
   cmake --build "$bench" -j "$VELKORA_JOBS" --target velkora_connect_bench >/dev/null
-  if [ "${PACKAGE:-1}" = 1 ]; then VELKORA_DIST=$dist bash "$root/scripts/package" >"$bench/package.log" 2>&1 ||
+  # A release names its service; the sizes do not depend on which (VELKORA_SERVICE_ORIGIN to set one).
+  if [ "${PACKAGE:-1}" = 1 ]; then VELKORA_DIST=$dist VELKORA_SERVICE_ORIGIN=${VELKORA_SERVICE_ORIGIN:-https://api.example.com} \
+      bash "$root/scripts/package" >"$bench/package.log" 2>&1 ||
     { echo "engine_kinds: scripts/package failed, see $bench/package.log" >&2; exit 1; }; fi
   exec unshare -n env VELKORA_IN_NETNS=1 bash -c 'ip link set lo up && exec bash "$0"' "$0"
 fi
