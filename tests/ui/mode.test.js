@@ -193,7 +193,7 @@ test('the mode screen: modes, group switches, own sites and the note', async () 
   assert.equal(await page.evaluate(() => localStorage.getItem('route_custom')), '["example.com","my-site.my-host"]');
   s = await screen();
   assert.deepEqual(s.own, [['example.com', 'свой сайт', 'Убрать'], ['my-site.my-host', 'свой сайт', 'Убрать']]);
-  assert.equal(await page.textContent('#mode-sub'), 'Через VPN: 10 сервис(ов), остальное напрямую');
+  assert.equal(await page.textContent('#mode-sub'), 'Через VPN: 10 сервисов, остальное напрямую');
   await page.click('#custom-list .opt:nth-child(1) button');
   assert.equal(await page.evaluate(() => localStorage.getItem('route_custom')), '["my-site.my-host"]');
 
