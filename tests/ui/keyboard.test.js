@@ -110,4 +110,22 @@ test('the ring shows for the keyboard in both themes, not for a mouse press', as
   assert.equal((await focusRing('#srv-row'))[0], 'none');
 });
 
+test('the window\'s close question: its "Отмена" is reached with Tab and pressed with Enter', async () => {
+  const { fakeBindings } = require('./harness.js');
+  const p = await openPage(ctx, app.url, { init: [fakeBindings], errors });
+  await p.click('#wbar .wcl');
+  await p.waitForSelector('#wc-x');
+  let reached = false;
+  for (let i = 0; i < 60 && !reached; i++) {
+    await p.keyboard.press('Tab');
+    reached = await p.evaluate(() => document.activeElement && document.activeElement.id === 'wc-x');
+  }
+  assert.ok(reached, '"Отмена" is not reached with Tab');
+  assert.equal(await p.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'solid');
+  await p.keyboard.press('Enter');
+  assert.equal(await p.locator('#wc-tray').count(), 0);
+  assert.deepEqual(await p.evaluate(() => window.__calls), [], 'cancelling neither hides nor closes');
+  await p.close();
+});
+
 test('no script errors on the way', () => assert.deepEqual(errors, []));
