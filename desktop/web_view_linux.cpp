@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/script_dialog.hpp"
 #include "desktop/web_view.hpp"
 #include "desktop/web_view_linux.hpp"
 #include "embedded/resources_icon_svg.hpp"
@@ -224,6 +225,7 @@ private:
         webkit_settings_set_enable_page_cache(settings, FALSE);  // there is no page to go back to
         if (!o.debug) g_signal_connect(view_, "context-menu", G_CALLBACK(+[] { return TRUE; }), nullptr);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onPageProcessGone), this);
+        g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
         ownOrigin_ = o.ownOrigin;
         openOutside_ = o.openOutside;
         g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecide), this);
@@ -327,6 +329,50 @@ private:
         // key cookie does not outlive its process, and the one-time address gives it again.
         if (me->opened_.empty()) webkit_web_view_reload(view);
         else webkit_web_view_load_uri(view, me->opened_.c_str());
+    }
+
+    // alert() and confirm() in a box of our own: the program's title, Russian buttons.
+    // It does not block: the page waits for its answer, the window's loop goes on.
+    static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+        auto* me = static_cast<GtkWebView*>(self);
+        const auto type = webkit_script_dialog_get_dialog_type(dialog);
+        const auto kind = type == WEBKIT_SCRIPT_DIALOG_ALERT     ? ScriptDialogKind::alert
+                          : type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? ScriptDialogKind::confirm
+                          : type == WEBKIT_SCRIPT_DIALOG_PROMPT  ? ScriptDialogKind::prompt
+                                                                 : ScriptDialogKind::beforeUnload;
+        const auto look = scriptDialogLook(kind);
+        const bool yesNo = type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+        if (look.way != ScriptDialogWay::ask || !me->window_) {
+            // A prompt left unanswered returns null to the page.
+            if (yesNo) webkit_script_dialog_confirm_set_confirmed(dialog, look.way == ScriptDialogWay::accept);
+            return TRUE;
+        }
+        GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(me->window_), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                                kind == ScriptDialogKind::alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                                                GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(dialog));
+        gtk_window_set_title(GTK_WINDOW(box), std::string(kScriptDialogTitle).c_str());
+        if (!look.cancel.empty()) gtk_dialog_add_button(GTK_DIALOG(box), std::string(look.cancel).c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(box), std::string(look.accept).c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        // The page's answer: yes only for the accepting button; Escape, closing the box
+        // or the window going away count as no.
+        webkit_script_dialog_ref(dialog);
+        g_object_set_data(G_OBJECT(box), "velkora-yes-no", GINT_TO_POINTER(yesNo ? 1 : 0));
+        g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer page) {
+                             if (g_object_get_data(G_OBJECT(d), "velkora-yes-no"))
+                                 webkit_script_dialog_confirm_set_confirmed(static_cast<WebKitScriptDialog*>(page),
+                                                                            response == GTK_RESPONSE_OK);
+                             gtk_widget_destroy(GTK_WIDGET(d));
+                         }),
+                         dialog);
+        g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer page) {
+                             auto* d = static_cast<WebKitScriptDialog*>(page);
+                             webkit_script_dialog_close(d);
+                             webkit_script_dialog_unref(d);
+                         }),
+                         dialog);
+        gtk_widget_show(box);
+        return TRUE;
     }
 
     // The window keeps to our origin: a link or a new window that leads elsewhere

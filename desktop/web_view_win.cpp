@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "desktop/script_dialog.hpp"
 #include "desktop/web_view.hpp"
 #include "desktop/webview2_abi_win.hpp"
 #include "desktop/webview2_runtime_win.hpp"
@@ -81,6 +82,8 @@ using NavigationHandler = Handler<ICoreWebView2NavigationStartingEventHandler, I
                                   ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>;
 using NewWindowHandler = Handler<ICoreWebView2NewWindowRequestedEventHandler, IID_NewWindowRequestedHandler,
                                  ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>;
+using ScriptDialogHandler = Handler<ICoreWebView2ScriptDialogOpeningEventHandler, IID_ScriptDialogOpeningHandler,
+                                    ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs*>;
 using DownloadHandler = Handler<ICoreWebView2DownloadStartingEventHandler, IID_DownloadStartingHandler,
                                 ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs*>;
 
@@ -260,6 +263,7 @@ private:
     std::expected<void, std::string> keepToOwnOrigin();
     void onNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args);
     void onNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* args);
+    void onScriptDialog(ICoreWebView2ScriptDialogOpeningEventArgs* args);
     void fitToWindow();
     void syncVisibility();
     void closeController();
@@ -404,8 +408,6 @@ std::expected<void, std::string> WinWebView::createController(const WebViewOptio
         BOOL debug = options.debug ? TRUE : FALSE;
         settings->put_AreDevToolsEnabled(debug);
         settings->put_AreDefaultContextMenusEnabled(debug);
-        // The page asks the user to confirm before it closes the window.
-        settings->put_AreDefaultScriptDialogsEnabled(TRUE);
     }
     fitToWindow();
     syncVisibility();
@@ -418,6 +420,15 @@ std::expected<void, std::string> WinWebView::createController(const WebViewOptio
         },
         [&](auto* h, auto* token) { return webView_->add_WebMessageReceived(h, token); });
     if (FAILED(added)) return std::unexpected(hresultText("web view messages:", added));
+    // The page's confirmations (sign-out, unlinking a device) in a box of our own; the
+    // runtime's own box comes only when ours cannot be had, for the page must still ask.
+    added = addHandler<ScriptDialogHandler>(
+        [this](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) {
+            onScriptDialog(args);
+            return S_OK;
+        },
+        [&](auto* h, auto* token) { return webView_->add_ScriptDialogOpening(h, token); });
+    if (settings) settings->put_AreDefaultScriptDialogsEnabled(FAILED(added) ? TRUE : FALSE);
     return keepToOwnOrigin();
 }
 
@@ -483,6 +494,61 @@ void WinWebView::onNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* 
     std::string url = takeString([&](LPWSTR* out) { return args->get_Uri(out); });
     if (routePage(url, ownOrigin_, true, true) == PageRoute::openOutside && openOutside_)
         dispatch([fn = openOutside_, url] { fn(url); });
+}
+
+// The message box's buttons in Russian: the box is renamed as it becomes active,
+// before it is drawn. One box at a time on the window thread.
+thread_local HHOOK tBoxHook = nullptr;
+thread_local ScriptDialogLook tBoxLook;
+
+LRESULT CALLBACK renameBoxButtons(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_ACTIVATE) {
+        HWND box = reinterpret_cast<HWND>(wParam);
+        SetDlgItemTextW(box, IDOK, platform::toWide(std::string(tBoxLook.accept)).c_str());
+        if (!tBoxLook.cancel.empty())
+            SetDlgItemTextW(box, IDCANCEL, platform::toWide(std::string(tBoxLook.cancel)).c_str());
+        UnhookWindowsHookEx(std::exchange(tBoxHook, nullptr));
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+// True when the user took the accepting button.
+bool askInBox(HWND owner, const std::wstring& text, const ScriptDialogLook& look) {
+    tBoxLook = look;
+    tBoxHook = SetWindowsHookExW(WH_CBT, renameBoxButtons, nullptr, GetCurrentThreadId());
+    const bool twoButtons = !look.cancel.empty();
+    int pressed = MessageBoxW(owner, text.c_str(), platform::toWide(std::string(kScriptDialogTitle)).c_str(),
+                              (twoButtons ? MB_OKCANCEL | MB_ICONQUESTION : MB_OK | MB_ICONINFORMATION) | MB_SETFOREGROUND);
+    if (tBoxHook) UnhookWindowsHookEx(std::exchange(tBoxHook, nullptr));
+    return pressed == IDOK;
+}
+
+void WinWebView::onScriptDialog(ICoreWebView2ScriptDialogOpeningEventArgs* args) {
+    if (!args) return;
+    ScriptDialogKindCode code = kScriptDialogAlert;
+    if (FAILED(args->get_Kind(&code))) return;  // unanswered: the page hears no
+    const auto kind = code == kScriptDialogAlert     ? ScriptDialogKind::alert
+                      : code == kScriptDialogConfirm ? ScriptDialogKind::confirm
+                      : code == kScriptDialogPrompt  ? ScriptDialogKind::prompt
+                                                     : ScriptDialogKind::beforeUnload;
+    const auto look = scriptDialogLook(kind);
+    if (look.way == ScriptDialogWay::accept) args->Accept();
+    if (look.way != ScriptDialogWay::ask) return;
+    auto text = platform::toWide(takeString([&](LPWSTR* out) { return args->get_Message(out); }));
+    // The box runs a loop of its own: not inside the runtime's handler, which is
+    // answered later through the deferral.
+    ICoreWebView2Deferral* deferral = nullptr;
+    if (FAILED(args->GetDeferral(&deferral)) || !deferral) {
+        if (askInBox(window_, text, look)) args->Accept();
+        return;
+    }
+    args->AddRef();
+    dispatch([this, args, deferral, text, look] {
+        if (askInBox(window_, text, look)) args->Accept();
+        deferral->Complete();
+        deferral->Release();
+        args->Release();
+    });
 }
 
 std::expected<void, std::string> WinWebView::start(const WebViewOptions& options) {

@@ -337,11 +337,13 @@ TEST_F(WebViewHost, RunsThePageInAFramelessWindowWithItsWindowFunctions) {
         "ICoreWebView2.get_Settings",
         "ICoreWebView2Settings.put_AreDevToolsEnabled(0)",
         "ICoreWebView2Settings.put_AreDefaultContextMenusEnabled(0)",
-        "ICoreWebView2Settings.put_AreDefaultScriptDialogsEnabled(1)",
         "ICoreWebView2Controller.put_Bounds(",
         "ICoreWebView2Controller.put_IsVisible(1)",
         "ICoreWebView2Controller.MoveFocus(0)",
         "ICoreWebView2.add_WebMessageReceived",
+        // The page's dialogs come to the host, so the runtime's own box is off.
+        "ICoreWebView2.add_ScriptDialogOpening",
+        "ICoreWebView2Settings.put_AreDefaultScriptDialogsEnabled(0)",
         "ICoreWebView2.AddScriptToExecuteOnDocumentCreated(",
         "ICoreWebView2.Navigate(http://127.0.0.1:47321/)",
         "page posts {\"name\":\"velkoraMin\",\"args\":[]}",
@@ -513,6 +515,97 @@ TEST_F(WebViewHost, KeepsToItsOwnOrigin) {
                                         "http://127.0.0.1:473210/", "https://example.test/new", "http://127.0.0.1:47321/",
                                         "https://example.test/last"}));
     EXPECT_EQ(copy(pings), std::vector<std::string>{"[\"ours\"]"}) << joined;
+    EXPECT_EQ(count("WRONG THREAD"), 0u) << joined;
+    EXPECT_EQ(count("HOST HANDLER REFUSED"), 0u) << joined;
+    EXPECT_EQ(joined.find("<slot"), std::string::npos) << joined;
+}
+
+// The page's alert and confirm: a box of the program's own over its window, titled
+// "VELKORA VPN", with "Да" and "Отмена" (an alert only "ОК"), answered after the
+// runtime's handler has returned; a prompt and leaving the page get no box at all.
+TEST_F(WebViewHost, AsksThePagesQuestionsInABoxOfItsOwnWithRussianButtons) {
+    registerRuntime(fakeRuntimeFolder().wstring());
+    const std::string own = "http://127.0.0.1:47321";
+    WebViewOptions options;
+    options.dataFolder = data.path() / "webview";
+    options.title = "dialogs";
+    options.width = 410;
+    options.height = 840;
+    options.ownOrigin = own;
+    auto created = WebView::create(options);
+    ASSERT_TRUE(created) << created.error() << "\n" << readFile(log);
+    WebView& view = **created;
+    view.navigate(own + "/");
+    HWND host = static_cast<HWND>(view.nativeHandle());
+
+    struct Box {
+        std::string text, accept, cancel;
+        bool hasCancel = false, overHost = false;
+    };
+    struct Question {
+        const wchar_t* event;  // kind digit, line break, the page's text
+        int press;             // the button pressed in the box; 0: no box is expected
+        const char* answer;    // what the page is told
+    };
+    const Question questions[] = {
+        {L"1\nВыйти из аккаунта? VPN отключится.", IDOK, "ScriptDialogOpening confirm Выйти из аккаунта? VPN отключится.: the page gets yes"},
+        {L"1\nОтвязать это устройство?", IDCANCEL, "ScriptDialogOpening confirm Отвязать это устройство?: the page gets no"},
+        {L"0\nГотово", IDOK, "ScriptDialogOpening alert Готово: the page gets"},
+        {L"2\nИмя?", 0, "ScriptDialogOpening prompt Имя?: the page gets no"},
+        {L"3\n", 0, "ScriptDialogOpening beforeunload : the page gets yes"},
+    };
+    auto text = [](HWND box, int id) {
+        wchar_t buf[256] = {};
+        GetDlgItemTextW(box, id, buf, 256);
+        return platform::toUtf8(buf);
+    };
+    auto page = std::async(std::launch::async, [&] {
+        std::vector<std::string> failures;
+        std::vector<Box> boxes;
+        if (!eventually([&] { return count("NavigationStarting http://127.0.0.1:47321/ (user): goes ahead") == 1; },
+                        std::chrono::seconds(60))) {
+            failures.push_back("the page of our own origin did not load");
+            view.destroy();
+            return std::pair{failures, boxes};
+        }
+        for (const auto& q : questions) {
+            pageEvent(host, 7, q.event);
+            if (q.press) {
+                HWND box = nullptr;
+                if (!eventually([&] { return (box = FindWindowW(L"#32770", L"VELKORA VPN")) != nullptr; })) {
+                    failures.push_back("no box for " + platform::toUtf8(q.event));
+                    break;
+                }
+                boxes.push_back({text(box, 0xFFFF), text(box, IDOK), text(box, IDCANCEL),
+                                 GetDlgItem(box, IDCANCEL) != nullptr, GetWindow(box, GW_OWNER) == host});
+                PostMessageW(box, WM_COMMAND, MAKEWPARAM(q.press, BN_CLICKED),
+                             reinterpret_cast<LPARAM>(GetDlgItem(box, q.press)));
+                if (!eventually([&] { return !IsWindow(box); })) failures.push_back("the box stayed");
+            }
+            if (!eventually([&] { return count(q.answer) == 1; })) failures.push_back(std::string("never: ") + q.answer);
+        }
+        view.destroy();
+        return std::pair{failures, boxes};
+    });
+    view.run();
+    auto [failures, boxes] = page.get();
+    const std::string joined = readFile(log);
+    EXPECT_EQ(failures, std::vector<std::string>{}) << joined;
+    ASSERT_EQ(boxes.size(), 3u) << joined;
+    EXPECT_EQ(boxes[0].text, "Выйти из аккаунта? VPN отключится.");
+    EXPECT_EQ(boxes[1].text, "Отвязать это устройство?");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(boxes[i].accept, "Да");
+        EXPECT_EQ(boxes[i].cancel, "Отмена");
+        EXPECT_TRUE(boxes[i].overHost);
+    }
+    EXPECT_EQ(boxes[2].text, "Готово");
+    EXPECT_EQ(boxes[2].accept, "ОК");
+    EXPECT_FALSE(boxes[2].hasCancel) << "an alert has one button";
+    EXPECT_EQ(count("ICoreWebView2Settings.put_AreDefaultScriptDialogsEnabled(0)"), 1u) << joined;
+    EXPECT_EQ(joined.find("the runtime's own box"), std::string::npos) << joined;
+    EXPECT_EQ(joined.find("Accept after the answer"), std::string::npos) << joined;
+    EXPECT_EQ(count("ICoreWebView2Deferral.Complete"), 3u) << "each box answered through its deferral\n" << joined;
     EXPECT_EQ(count("WRONG THREAD"), 0u) << joined;
     EXPECT_EQ(count("HOST HANDLER REFUSED"), 0u) << joined;
     EXPECT_EQ(joined.find("<slot"), std::string::npos) << joined;

@@ -35,6 +35,11 @@ function plural(n, one, few, many) {
   return many;
 }
 
+// A count with its word: countText(2, 'сервис', 'сервиса', 'сервисов') → '2 сервиса'.
+function countText(n, one, few, many) {
+  return n + ' ' + plural(n, one, few, many);
+}
+
 // Links leave the page: the desktop bridge hands them to the system; a plain
 // browser opens a new window without giving it a handle on this page.
 function openUrl(u) {
@@ -77,6 +82,32 @@ function closeSheet() {
 
 function sheetOpen() { return $('sheet').classList.contains('show'); }
 
+// Rows, options and cards that act on a click are reached with Tab and pressed with
+// Enter or Space, as buttons are. Static ones carry the attributes in the page;
+// `pressable` gives them to those built later.
+function pressable(el) {
+  el.tabIndex = 0;
+  el.setAttribute('role', 'button');
+  return el;
+}
+
+// A list rebuilt under the keyboard's focus: the returned call puts it back on the
+// same place in the new list.
+function focusAt(box) {
+  const a = document.activeElement;
+  const i = a && a.parentNode === box ? Array.prototype.indexOf.call(box.children, a) : -1;
+  return () => { if (i >= 0 && box.children[i]) box.children[i].focus(); };
+}
+
+function onPressKey(e) {
+  const t = e.target;
+  if (e.key !== 'Enter' && e.key !== ' ') return;
+  if (!t || !t.getAttribute || t.getAttribute('role') !== 'button' || /^(BUTTON|INPUT|TEXTAREA|SELECT|A)$/.test(t.tagName)) return;
+  if (e.repeat) { e.preventDefault(); return; }
+  e.preventDefault();  // Space would scroll the page
+  t.click();
+}
+
 // ==== Icons =================================================================
 
 // 24×24 line drawings, stroked in the current text colour (style class "ic").
@@ -95,6 +126,7 @@ const ICONS = {
   copy: '<rect x="9" y="9" width="11.5" height="11.5" rx="2.5"/><path d="M15 5.5V5a1.5 1.5 0 0 0-1.5-1.5H5A1.5 1.5 0 0 0 3.5 5v8.5A1.5 1.5 0 0 0 5 15h.5"/>',
   check: '<path d="M5 12.5l4.5 4.5L19 7.5"/>',
   phone: '<rect x="6.5" y="2.5" width="11" height="19" rx="2.5"/><path d="M10.5 5.5h3"/>',
+  desktop: '<rect x="2.5" y="4" width="19" height="12.5" rx="2"/><path d="M12 16.5v4"/><path d="M8 20.5h8"/>',
   globe: '<circle cx="12" cy="12" r="9"/><path d="M3 12h18"/><path d="M12 3c2.4 2.5 3.6 5.5 3.6 9s-1.2 6.5-3.6 9c-2.4-2.5-3.6-5.5-3.6-9S9.6 5.5 12 3z"/>',
   receipt: '<path d="M6 2.5h12v19l-2-1.4-2 1.4-2-1.4-2 1.4-2-1.4-2 1.4z"/><path d="M9 8h6"/><path d="M9 12h6"/>',
 };
@@ -868,6 +900,7 @@ function onLoggedOut() {
   localStorage.removeItem('token');
   localStorage.removeItem('servers');
   me = null;
+  paintSignedOut();
   go('pay');
 }
 
@@ -1147,7 +1180,7 @@ function serverSheet() {
     '<div class="grow"><div class="t">' + esc(o.name) + '</div><div class="s">' + esc(o.sub) + '</div></div></div>').join(''));
   for (const row of $('sheet-in').querySelectorAll('.opt[data-i]')) {
     const id = opts[Number(row.getAttribute('data-i'))].id;
-    row.addEventListener('click', () => pickServer(id));
+    pressable(row).addEventListener('click', () => pickServer(id));
   }
 }
 
@@ -1199,6 +1232,7 @@ function renderPlans() {
   const box = $('plans');
   if (!box) return;
   const sel = curPlan();
+  const refocus = focusAt(box);
   box.textContent = '';
   for (const p of PLANS) {
     const m = monthsOf(p.id), pr = priceOf(p), here = promoFor(p);
@@ -1215,10 +1249,11 @@ function renderPlans() {
     if (here) price.append(mk('span', 'pl-old', fmt(p.price)));
     price.append(fmt(pr), mk('small', '', '₽'));
     card.append(price, mk('div', 'pl-m', here ? 'по промокоду' : fmt(Math.round(pr / m)) + ' ₽/мес'));
-    card.addEventListener('click', () => pickPlan(p.id));
+    pressable(card).addEventListener('click', () => pickPlan(p.id));
     box.append(card);
   }
   paintIcons(box);
+  refocus();
   $('pay-t').textContent = sel ? 'Оплатить ' + fmt(priceOf(sel)) + ' ₽' : 'Оплатить';
 }
 
@@ -1366,7 +1401,7 @@ function codeSaveSheet(title, extra) {
     '<svg data-ic="copy"></svg></div>' +
     '<button class="btn btn-main" id="save-go"><svg data-ic="shield"></svg>Подключиться</button>');
   $('save-code-t').textContent = code;
-  $('save-code').onclick = () => saveSheetCopy(code);
+  pressable($('save-code')).onclick = () => saveSheetCopy(code);
   $('save-go').onclick = sheetConnect;
 }
 
@@ -1397,8 +1432,7 @@ function leftParts() {
   const ms = me && me.expire_at ? Number(me.expire_at) * 1000 - Date.now() : 0;
   if (ms >= DAY_MS) {
     const d = Math.floor(ms / DAY_MS);
-    const unit = plural(d, 'день', 'дня', 'дней');
-    return { num: d, unit, text: d + ' ' + unit };
+    return { num: d, unit: plural(d, 'день', 'дня', 'дней'), text: countText(d, 'день', 'дня', 'дней') };
   }
   const min = Math.max(0, Math.floor(ms / 60000));
   const h = Math.floor(min / 60), mm = min % 60;
@@ -1417,6 +1451,14 @@ function setPill(text, cls) {
   p.textContent = text;
   p.classList.toggle('active', cls === 'active');
   p.classList.toggle('warn', cls === 'warn');
+}
+
+// Signed out: nothing of the last account stays on screen; the next one paints anew.
+function paintSignedOut() {
+  setPill('VPN', '');
+  $('home-sub-t').textContent = 'Загрузка…';
+  $('home-sub-s').textContent = '';
+  $('home-sub-tile').classList.remove('amber');
 }
 
 // The big figure of the account card: a number with its unit in small type.
@@ -1491,6 +1533,14 @@ function shortDate(v, opts) {
   return isNaN(d.getTime()) ? '' : d.toLocaleDateString('ru-RU', opts);
 }
 
+// Computers get a screen, everything else (phones, tablets, what we cannot tell) a phone.
+// The desktop programs send "Windows PC" / "Linux PC" and their system's name.
+const DESKTOP_DEVICE = /\bPC\b|windows|linux|mac ?os|os x|ubuntu|debian|fedora|chrome ?os/i;
+function deviceIcon(d) {
+  const said = String(d.model == null ? '' : d.model) + ' ' + String(d.platform == null ? '' : d.platform);
+  return DESKTOP_DEVICE.test(said) ? 'desktop' : 'phone';
+}
+
 function paintDevices(r) {
   const devs = Array.isArray(r.devices) ? r.devices : [];
   $('devs-lbl').textContent = 'Устройства · ' + devs.length + ' из ' + (r.device_limit == null ? '' : r.device_limit);
@@ -1502,7 +1552,7 @@ function paintDevices(r) {
     const row = mk('div', 'row');
     const added = d.added ? shortDate(d.added) : '';
     const sub = (d.platform == null ? '' : String(d.platform)) + (added ? ' · с ' + added : '');
-    row.append(iconTile('phone'), optText(d.model == null ? '' : String(d.model), sub));
+    row.append(iconTile(deviceIcon(d)), optText(d.model == null ? '' : String(d.model), sub));
     if (d.this) {
       row.append(mk('span', 'acc', 'ЭТО УСТРОЙСТВО'));
     } else {
@@ -1746,11 +1796,11 @@ function paintMode() {
   // Ids that name no group (a damaged store) switch nothing off, so they are not counted.
   const offCount = SITE_GROUPS.filter(g => off.includes(g.id)).length;
   $('mode-sub').textContent = m.id === 'sites'
-    ? 'Через VPN: ' + (SITE_GROUPS.length - offCount + own.length) + ' сервис(ов), остальное напрямую'
+    ? 'Через VPN: ' + countText(SITE_GROUPS.length - offCount + own.length, 'сервис', 'сервиса', 'сервисов') + ', остальное напрямую'
     : m.desc;
   if (view !== 'mode') return;
 
-  const list = $('mode-list');
+  const list = $('mode-list'), refocusMode = focusAt(list);
   list.textContent = '';
   for (const x of MODES) {
     const row = mk('div', 'opt' + (x.id === m.id ? ' on' : ''));
@@ -1759,19 +1809,21 @@ function paintMode() {
     const txt = optText(x.name, x.desc);
     if (x.tag) txt.firstChild.append(mk('span', 'mode-tag', x.tag));
     row.append(ic, txt);
-    row.addEventListener('click', () => setMode(x.id));
+    pressable(row).addEventListener('click', () => setMode(x.id));
     list.append(row);
   }
 
   $('sites-box').classList.toggle('hide', m.id !== 'sites');
-  const groups = $('sites-list');
+  const groups = $('sites-list'), refocusSite = focusAt(groups);
   groups.textContent = '';
   for (const g of SITE_GROUPS) {
     const row = mk('div', 'opt');
     row.append(optText(g.name, g.desc), mk('div', 'sw' + (off.includes(g.id) ? '' : ' on')));
-    row.addEventListener('click', () => toggleSite(g.id));
+    pressable(row).addEventListener('click', () => toggleSite(g.id));
     groups.append(row);
   }
+  refocusMode();
+  refocusSite();
 
   const custom = $('custom-list');
   custom.textContent = '';
@@ -1838,6 +1890,7 @@ function start() {
     if (mq.addEventListener) mq.addEventListener('change', applyTheme);
   }
   document.addEventListener('click', onTapFeedback, true);
+  document.addEventListener('keydown', onPressKey);
   setInterval(pollState, 1000);
   document.addEventListener('visibilitychange', () => { if (!document.hidden) { pollState(); onVisible(); } });
 

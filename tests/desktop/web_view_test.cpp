@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include <gtk/gtk.h>
+
 #include "desktop/web_view.hpp"
 #include "desktop/web_view_linux.hpp"
 #include "desktop/window_host_linux.hpp"
@@ -282,6 +284,98 @@ TEST(WebViewHost, KeepsToItsOwnOriginAndSendsWebLinksElsewhereOutside) {
     EXPECT_TRUE(other.paths().empty()) << "the window itself fetched from the other site";
     auto asked = own.paths();
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "/"), 1) << "the page was left and loaded again";
+}
+
+// The page's alert() and confirm() open a box of the program's own, over its window:
+// "VELKORA VPN", the page's text, "Да" and "Отмена" (an alert only "ОК"), and the
+// page gets the button's answer. A prompt is declined without a box.
+TEST(WebViewHost, ConfirmAndAlertAskInTheProgramsOwnBoxWithRussianButtons) {
+    XSession x;
+    ASSERT_TRUE(x.ok()) << "no X display: tests/desktop/run starts one";
+    test::TempDir dir("webview-dialogs");
+    WebViewOptions o;
+    o.dataFolder = dir / "webview";
+    o.title = "web view dialog test";
+    o.width = 400;
+    o.height = 300;
+    auto created = WebView::create(o);
+    ASSERT_TRUE(created) << created.error();
+    WebView& view = **created;
+    std::mutex mu;
+    std::vector<std::string> reports;
+    view.bind("velkoraReport", [&](const std::string& args) {
+        std::lock_guard lock(mu);
+        reports.push_back(args);
+    });
+    view.navigate(
+        "data:text/html;charset=utf-8,<body><script>onload = function () {"
+        "velkoraReport('confirm', confirm('Выйти из аккаунта?'));"
+        "velkoraReport('confirm', confirm('Выйти из аккаунта?'));"
+        "alert('Готово'); velkoraReport('alert');"
+        "velkoraReport('prompt', prompt('Имя?', 'x'));"
+        "};</script></body>");
+
+    struct Box {
+        std::string title, text, accept, cancel;
+        bool overMain = false;
+    };
+    std::vector<Box> boxes;  // window thread only
+    const int answers[] = {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL, GTK_RESPONSE_OK};
+    // Finds the box that is open, notes what it shows and presses the next answer.
+    auto answerOne = [&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+            if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+            auto* d = GTK_DIALOG(l->data);
+            Box b;
+            const char* title = gtk_window_get_title(GTK_WINDOW(d));
+            b.title = title ? title : "";
+            gchar* text = nullptr;
+            g_object_get(d, "text", &text, nullptr);
+            b.text = text ? text : "";
+            g_free(text);
+            auto label = [&](int response) -> std::string {
+                GtkWidget* w = gtk_dialog_get_widget_for_response(d, response);
+                const char* l = w ? gtk_button_get_label(GTK_BUTTON(w)) : nullptr;
+                return l ? l : "";
+            };
+            b.accept = label(GTK_RESPONSE_OK);
+            b.cancel = label(GTK_RESPONSE_CANCEL);
+            b.overMain = static_cast<void*>(gtk_window_get_transient_for(GTK_WINDOW(d))) == view.nativeHandle();
+            boxes.push_back(b);
+            gtk_dialog_response(d, boxes.size() <= std::size(answers) ? answers[boxes.size() - 1] : GTK_RESPONSE_CANCEL);
+            break;
+        }
+        g_list_free(all);
+    };
+    std::thread driver([&] {
+        eventually(
+            [&] {
+                view.dispatch(answerOne);
+                std::this_thread::sleep_for(100ms);
+                std::lock_guard lock(mu);
+                return reports.size() >= 4;
+            },
+            20s);
+        view.dispatch([&] { view.destroy(); });
+    });
+    view.run();
+    driver.join();
+
+    EXPECT_EQ(reports, (std::vector<std::string>{R"(["confirm",true])", R"(["confirm",false])", R"(["alert"])",
+                                                 R"(["prompt",null])"}));
+    ASSERT_EQ(boxes.size(), 3u) << "one box for each confirm and the alert, none for the prompt";
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(boxes[i].title, "VELKORA VPN");
+        EXPECT_EQ(boxes[i].text, "Выйти из аккаунта?");
+        EXPECT_EQ(boxes[i].accept, "Да");
+        EXPECT_EQ(boxes[i].cancel, "Отмена");
+        EXPECT_TRUE(boxes[i].overMain);
+    }
+    EXPECT_EQ(boxes[2].title, "VELKORA VPN");
+    EXPECT_EQ(boxes[2].text, "Готово");
+    EXPECT_EQ(boxes[2].accept, "ОК");
+    EXPECT_EQ(boxes[2].cancel, "") << "an alert has one button";
 }
 
 }  // namespace

@@ -184,12 +184,16 @@ test('devices: this one marked, others unlinked after consent, a refused unlink 
     const rows = () => page.$$eval('#devs .row', rs => rs.map(r => ({
       t: r.querySelector('.t').textContent, s: r.querySelector('.s').textContent,
       mark: (r.querySelector('.acc') || {}).textContent || '', btn: (r.querySelector('button') || {}).textContent || '',
+      ic: r.querySelector('.tile svg').getAttribute('data-ic'), drawn: r.querySelector('.tile svg').innerHTML !== '',
     })));
     const today = await page.evaluate(() => new Date().toLocaleDateString('ru-RU'));
     const before = await rows();
     assert.equal(before[0].t, ownModel);
     assert.deepEqual(before[0].mark + '|' + before[0].btn, 'ЭТО УСТРОЙСТВО|');
-    assert.deepEqual(before[1], { t: '<img src=x onerror="window.__x=1">Pixel 8', s: 'Android 15 · с ' + today, mark: '', btn: 'Отвязать' });
+    // This computer gets the screen, the phone the phone, both drawn.
+    assert.deepEqual([before[0].ic, before[0].drawn], ['desktop', true]);
+    assert.deepEqual(before[1], { t: '<img src=x onerror="window.__x=1">Pixel 8', s: 'Android 15 · с ' + today, mark: '', btn: 'Отвязать',
+      ic: 'phone', drawn: true });
     assert.equal(await page.evaluate(() => window.__x), undefined, 'service text stays text');
 
     // Declined: nothing is sent.
@@ -219,6 +223,26 @@ test('devices: this one marked, others unlinked after consent, a refused unlink 
     await toastIs(page, 'Устройство не найдено');
     assert.equal((await rows()).length, 2);
     assert.equal(await text(page, '#devs-lbl'), 'Устройства · 2 из 2');
+  });
+});
+
+test('device icons: computers by the desktop programs\' model or their system, everything else a phone', async () => {
+  await withPage(async page => {
+    const cases = [
+      [{ model: 'Linux PC', platform: 'Debian GNU/Linux 12 (bookworm)' }, 'desktop'],
+      [{ model: 'Linux PC', platform: 'Ubuntu 24.04 LTS' }, 'desktop'],
+      [{ model: 'Windows PC', platform: 'Windows 11' }, 'desktop'],
+      [{ model: 'MacBook Air', platform: 'macOS 14' }, 'desktop'],
+      [{ model: 'Устройство', platform: 'Fedora Linux 40' }, 'desktop'],
+      [{ model: 'Pixel 8', platform: 'Android 15' }, 'phone'],
+      [{ model: 'iPhone', platform: 'iOS 18' }, 'phone'],
+      [{ model: 'EPCOT', platform: '' }, 'phone'],  // "PC" only as a word of its own
+      [{ model: null, platform: null }, 'phone'],
+      [{}, 'phone'],
+    ];
+    const got = await page.evaluate(cs => cs.map(([d]) => deviceIcon(d)), cases);
+    assert.deepEqual(got, cases.map(c => c[1]));
+    assert.ok(await page.evaluate(() => ICONS.desktop && ICONS.desktop.length > 0));
   });
 });
 

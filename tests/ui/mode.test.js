@@ -118,11 +118,19 @@ test('the home row', async () => {
     [{}, ['Режим: весь трафик', 'Все сайты и приложения — через VPN. Максимум защиты.']],
     [{ route_mode: 'bogus' }, ['Режим: весь трафик', 'Все сайты и приложения — через VPN. Максимум защиты.']],
     [{ route_mode: 'smart' }, ['Режим: умный режим', 'Российские сайты и банки — напрямую и быстро, зарубежные — через VPN.']],
-    [{ route_mode: 'sites' }, ['Режим: по сайтам', 'Через VPN: 9 сервис(ов), остальное напрямую']],
-    [{ route_mode: 'sites', route_off: JSON.stringify(IDS) }, ['Режим: по сайтам', 'Через VPN: 0 сервис(ов), остальное напрямую']],
+    [{ route_mode: 'sites' }, ['Режим: по сайтам', 'Через VPN: 9 сервисов, остальное напрямую']],
+    [{ route_mode: 'sites', route_off: JSON.stringify(IDS) }, ['Режим: по сайтам', 'Через VPN: 0 сервисов, остальное напрямую']],
     [{ route_mode: 'sites', route_off: '["yt","tg"]', route_custom: '["a.com","b.org","c.net"]' },
-      ['Режим: по сайтам', 'Через VPN: 10 сервис(ов), остальное напрямую']],
+      ['Режим: по сайтам', 'Через VPN: 10 сервисов, остальное напрямую']],
   ];
+  // The count's word follows the Russian plural: 1, 2 to 4, then 5 on; 11 to 14 take the third form.
+  const off = n => JSON.stringify(IDS.slice(0, 9 - n));
+  const own = n => JSON.stringify(Array.from({ length: n }, (_, i) => `s${i}.com`));
+  for (const [store, words] of [
+    [{ route_off: off(1) }, '1 сервис'], [{ route_off: off(2) }, '2 сервиса'], [{ route_off: off(4) }, '4 сервиса'],
+    [{ route_off: off(5) }, '5 сервисов'], [{ route_custom: own(2) }, '11 сервисов'], [{ route_custom: own(5) }, '14 сервисов'],
+    [{ route_custom: own(12) }, '21 сервис'], [{ route_custom: own(13) }, '22 сервиса'],
+  ]) cases.push([{ route_mode: 'sites', ...store }, ['Режим: по сайтам', `Через VPN: ${words}, остальное напрямую`]]);
   for (const [store, want] of cases) {
     await routingWith(store);
     assert.deepEqual(await homeRow(), want, JSON.stringify(store));
@@ -185,7 +193,7 @@ test('the mode screen: modes, group switches, own sites and the note', async () 
   assert.equal(await page.evaluate(() => localStorage.getItem('route_custom')), '["example.com","my-site.my-host"]');
   s = await screen();
   assert.deepEqual(s.own, [['example.com', 'свой сайт', 'Убрать'], ['my-site.my-host', 'свой сайт', 'Убрать']]);
-  assert.equal(await page.textContent('#mode-sub'), 'Через VPN: 10 сервис(ов), остальное напрямую');
+  assert.equal(await page.textContent('#mode-sub'), 'Через VPN: 10 сервисов, остальное напрямую');
   await page.click('#custom-list .opt:nth-child(1) button');
   assert.equal(await page.evaluate(() => localStorage.getItem('route_custom')), '["my-site.my-host"]');
 

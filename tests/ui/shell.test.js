@@ -167,7 +167,7 @@ test('icons: drawn once, an unknown name stays empty, a cleared mark redraws', a
   });
   assert.deepEqual(r.first, ['0 0 24 24', true, true, 0, true]);
   assert.ok(r.kept && r.redrawn);
-  assert.equal(r.count, 16);
+  assert.equal(r.count, 17);  // the sixteen line icons and the screen for computers in the devices list
   // Every placeholder of the page is drawn at start.
   assert.equal(await page.locator('svg[data-ic]:not([data-drawn])').count(), 0);
 });
@@ -207,4 +207,30 @@ test('reduced motion stops the style animations', async () => {
   await p.emulateMedia({ reducedMotion: 'reduce' });
   assert.equal(await anim(), 'none');
   await p.close();
+});
+
+test('at the window\'s smallest width every tab label stays inside its tab, apart from its neighbours', async () => {
+  const labels = () => page.evaluate(() => [...document.querySelectorAll('#tabs .tab')].filter(t => t.offsetParent).map(t => {
+    const r = document.createRange();
+    const text = [...t.childNodes].find(n => n.nodeType === 3 && n.textContent.trim());
+    r.selectNodeContents(text);
+    const l = r.getBoundingClientRect(), b = t.getBoundingClientRect();
+    return { name: text.textContent.trim(), left: l.left, right: l.right, tabLeft: b.left, tabRight: b.right, size: getComputedStyle(t).fontSize };
+  }));
+  await page.evaluate(() => go('home'));
+  try {
+    for (const width of [340, 360, 410]) {
+      await page.setViewportSize({ width, height: 560 });
+      const ls = await labels();
+      assert.deepEqual(ls.map(l => l.name), ['Главная', 'Тарифы', 'Поддержка', 'Устройства', 'Аккаунт'], `${width}`);
+      for (const l of ls) assert.ok(l.left >= l.tabLeft && l.right <= l.tabRight, `${width}: ${l.name} leaves its tab: ${JSON.stringify(l)}`);
+      for (let i = 1; i < ls.length; i++) {
+        assert.ok(ls[i].left - ls[i - 1].right >= 4, `${width}: ${ls[i - 1].name} and ${ls[i].name} run together`);
+      }
+      // The default window keeps the look it had.
+      if (width === 410) assert.ok(ls.every(l => l.size === '10.5px'));
+    }
+  } finally {
+    await page.setViewportSize({ width: 410, height: 840 });
+  }
 });

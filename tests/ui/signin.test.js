@@ -384,6 +384,12 @@ test('sign-out asks with the exact text, keeps the choices, removes token and se
     await page.click('#s-account .row:has-text("Выйти")');
     assert.equal((await out).status(), 200);
     await viewIs(page, 'pay');
+    // Nothing of the account stays in the header or on the home row.
+    assert.deepEqual(await page.evaluate(() => {
+      const pill = document.getElementById('pill');
+      return [pill.textContent, pill.className, $('home-sub-t').textContent, $('home-sub-s').textContent,
+        $('home-sub-tile').classList.contains('amber')];
+    }), ['VPN', 'pill', 'Загрузка…', '', false]);
     assert.deepEqual(await page.evaluate(() => [
       localStorage.getItem('token'), localStorage.getItem('servers'), localStorage.getItem('server'),
       localStorage.getItem('route_mode'), localStorage.getItem('theme'), me]), [null, null, 'de-1', 'smart', 'light', null]);

@@ -195,6 +195,7 @@ struct Runtime {
     void* frameNavigationHandler = nullptr;
     void* newWindowHandler = nullptr;
     void* downloadHandler = nullptr;
+    void* dialogHandler = nullptr;
     std::vector<std::wstring> scripts;
     std::wstring source;
     BOOL visible = TRUE;
@@ -272,6 +273,56 @@ void startNavigation(const std::wstring& uri, BOOL user) {
     if (!cancelled) g.source = uri;
 }
 
+// The page calls alert (kind 0), confirm (1), prompt (2) or leaves with a beforeunload
+// handler (3). Without the host's handler the runtime's own box would show: recorded so.
+// The page's answer is recorded once it is given: when the handler returns, or, if it
+// took a deferral, when the deferral is completed.
+void openScriptDialog(int kind, const std::wstring& message) {
+    static const char* kKinds[] = {"alert", "confirm", "prompt", "beforeunload"};
+    std::string what = std::string("ScriptDialogOpening ") + kKinds[kind & 3] + " " + utf8(message.c_str());
+    if (!g.dialogHandler) {
+        record(what + ": the runtime's own box");
+        return;
+    }
+    struct Answer {
+        bool accepted = false, deferred = false, answered = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    auto say = [answer, what] {
+        if (answer->answered) return;
+        answer->answered = true;
+        record(what + ": the page gets " + (answer->accepted ? "yes" : "no"));
+    };
+    FakeObject* args = makeObject("ICoreWebView2ScriptDialogOpeningEventArgs");
+    args->act = [kind, message, answer, say](const std::string& method, std::uintptr_t a, std::uintptr_t,
+                                             std::uintptr_t) -> HRESULT {
+        record("ICoreWebView2ScriptDialogOpeningEventArgs." + method);
+        if (method == "get_Kind") return a ? (*reinterpret_cast<int*>(a) = kind, S_OK) : E_POINTER;
+        if (method == "get_Message") return a ? (*reinterpret_cast<wchar_t**>(a) = taskString(message), S_OK) : E_POINTER;
+        if (method == "get_Uri") return a ? (*reinterpret_cast<wchar_t**>(a) = taskString(g.source), S_OK) : E_POINTER;
+        if (method == "Accept") {
+            if (answer->answered) record("Accept after the answer was given");
+            answer->accepted = true;
+            return S_OK;
+        }
+        if (method == "GetDeferral") {
+            if (!a) return E_POINTER;
+            answer->deferred = true;
+            FakeObject* deferral = makeObject("ICoreWebView2Deferral");
+            deferral->act = [say](const std::string& m, std::uintptr_t, std::uintptr_t, std::uintptr_t) -> HRESULT {
+                record("ICoreWebView2Deferral." + m);
+                if (m == "Complete") say();
+                return S_OK;
+            };
+            *reinterpret_cast<FakeObject**>(a) = deferral;
+            return S_OK;
+        }
+        return E_NOTIMPL;
+    };
+    callHost(g.dialogHandler, slotOf("ICoreWebView2ScriptDialogOpeningEventHandler", "Invoke"), g.webView, args);
+    if (!answer->deferred) say();
+}
+
 LRESULT CALLBACK pageProc(HWND h, UINT m, WPARAM w, LPARAM l) {
     if (m == WM_COPYDATA) {
         auto* data = reinterpret_cast<COPYDATASTRUCT*>(l);
@@ -314,6 +365,9 @@ LRESULT CALLBACK pageProc(HWND h, UINT m, WPARAM w, LPARAM l) {
                    (setTo(*flags, "put_Cancel") ? ": cancelled" : ": saved"));
             break;
         }
+        case 7:  // a script dialog: "kind digit\nmessage"
+            openScriptDialog(text.empty() ? 0 : text[0] - L'0', text.size() > 2 ? text.substr(2) : std::wstring());
+            break;
         case 5: {  // a message from a document of another address: "source\njson"
             auto cut = text.find(L'\n');
             std::wstring shown = std::exchange(g.source, text.substr(0, cut));
@@ -386,7 +440,8 @@ void makeWebView() {
               std::tuple{"add_FrameNavigationStarting", "ICoreWebView2NavigationStartingEventHandler",
                          &g.frameNavigationHandler},
               std::tuple{"add_NewWindowRequested", "ICoreWebView2NewWindowRequestedEventHandler", &g.newWindowHandler},
-              std::tuple{"add_DownloadStarting", "ICoreWebView2DownloadStartingEventHandler", &g.downloadHandler}}) {
+              std::tuple{"add_DownloadStarting", "ICoreWebView2DownloadStartingEventHandler", &g.downloadHandler},
+              std::tuple{"add_ScriptDialogOpening", "ICoreWebView2ScriptDialogOpeningEventHandler", &g.dialogHandler}}) {
             if (method != event) continue;
             record(name);
             *slot = queryHost(reinterpret_cast<IUnknown*>(a), handlerName);
