@@ -71,8 +71,10 @@ PSID sidOf(const std::unique_ptr<unsigned char[]>& tokenUserBuf) {
     return tu.User.Sid;
 }
 
-// Under Wine the system is Linux, and peers that are no Wine process of ours (the
-// table names no owner for them) are told apart by their Unix user, as on Linux.
+// Under Wine the system is Linux, and the Unix user of the peer's socket decides, as
+// there: Wine's table names an owning process only for Wine processes whose
+// descriptors it finds (none for the system's own programs), and its search grows
+// with every open socket.
 bool underWine() {
     static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
     return wine;
@@ -185,10 +187,11 @@ bool processIsOurUser(std::uint32_t pid) {
 bool peerIsOurUser(SocketHandle connection) {
     auto ours = tcpEnds(connection);
     if (!ours) return false;
+    if (underWine()) return sameUnixUser(*ours);
     auto rows = tcpTableRows(ours->local.v6);
-    if (rows && admitPeer(*rows, *ours, [](std::uint64_t pid) { return processIsOurUser(static_cast<std::uint32_t>(pid)); }))
-        return true;
-    return underWine() && sameUnixUser(*ours);
+    return rows && admitPeer(*rows, *ours, [](std::uint64_t pid) {
+               return processIsOurUser(static_cast<std::uint32_t>(pid));
+           });
 }
 
 }  // namespace velkora::platform
