@@ -163,10 +163,15 @@ bool peerIsOurUser(SocketHandle connection) {
     auto ours = tcpEnds(connection);
     if (!ours) return false;
     auto rows = diagPeerRows(*ours);
-    // A kernel without the TCP diagnostics module answers like a missing socket:
-    // the full table decides then.
-    if (!rows) rows = procRows(ours->local.v6);
-    if (!rows) return false;
+    if (!rows) {
+        // "No such socket" comes for a peer already gone, and from a kernel without
+        // the TCP diagnostics; our own side of the connection tells the two apart.
+        // Reading the whole table takes milliseconds here (the accept loop waits),
+        // so only a kernel that cannot answer at all gets it read.
+        if (diagPeerRows(TcpEnds{ours->remote, ours->local})) return false;
+        rows = procRows(ours->local.v6);
+        if (!rows) return false;
+    }
     const std::uint64_t me = ::geteuid();
     return admitPeer(*rows, *ours, [me](std::uint64_t uid) { return uid == me; });
 }

@@ -103,10 +103,9 @@ TEST(PeerOwnerLinux, APeerThatIsGoneOrNeverWasIsRefused) {
     madeUp.remote.port = static_cast<std::uint16_t>(ours->remote.port ^ 1);
     EXPECT_FALSE(diagPeerRows(madeUp)) << "a connection that does not exist";
 
-    // The client closes; once both sides have closed, its socket waits out in
-    // TIME_WAIT, which no process holds.
+    // The client closes while the server's side is still open: its socket lingers
+    // in FIN_WAIT2, which no process holds.
     c.client.close();
-    ::shutdown(c.accepted.fd, SHUT_RDWR);
     bool refused = false;
     for (int i = 0; i < 200 && !refused; ++i) {
         refused = !peerIsOurUser(static_cast<SocketHandle>(c.accepted.fd));
