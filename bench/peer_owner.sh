@@ -32,9 +32,15 @@ build_one() {  # SOURCE BUILD
   cmake --build "$2" --parallel "${VELKORA_JOBS:-4}" --target velkora_local_server_bench "${@:3}" >/dev/null
 }
 build_one . build/bench-owner velkora_peer_owner_bench
-mkdir "$dir/base"
-git archive "$base" | tar -x -C "$dir/base"
-build_one "$dir/base" build/bench-owner-base
+# The build before, from its own sources, kept between runs for the same commit.
+src=build/bench-owner-base-src
+if [ "$(cat "$src/.commit" 2>/dev/null)" != "$base" ]; then
+  rm -rf "$src" build/bench-owner-base
+  mkdir -p "$src"
+  git archive "$base" | tar -x -C "$src"
+  echo "$base" >"$src/.commit"
+fi
+build_one "$src" build/bench-owner-base
 
 # 47321: this tree (the Host the guard admits is the same on both); 47322: the build before.
 "${pin_servers[@]}" build/bench-owner/bench/velkora_local_server_bench 47321 http://127.0.0.1:47340 &
