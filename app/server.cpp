@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/memory.hpp"
+#include "platform/peer_owner.hpp"
 #include "platform/socket_wait.hpp"
 #include "platform/text.hpp"
 
@@ -601,6 +602,8 @@ void serveWith(std::unique_ptr<Listener> listener, std::shared_ptr<const Router>
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
+        // Another user's process gets no seat and not a byte read: it is closed here.
+        if (!platform::peerIsOurUser(handleOf(sock))) continue;
         sock.set_option(tcp::no_delay(true), ec);
         auto seat = serving->seats.take(handleOf(sock));
         try {

@@ -83,7 +83,7 @@ bridge)
   check "the run's key is 64 hex digits" eval '[[ "$(instance_key)" =~ ^[0-9a-f]{64}$ ]]'
   check "the window fell back to the default browser at the one-time address" \
     within 20 grep -qxF "http://127.0.0.1:47321/?key=$(instance_key)" "$work/opened.txt"
-  # Without the key nothing happens: any other program or user gets 403.
+  # Without the key nothing happens: any other program of this user gets 403.
   for command in paste state connectEx disconnect copy openUrl show quit; do
     check "$command without the key is refused" eq "$(stranger "$command" "[\"x\"]")" $'forbidden\n 403'
     check "$command with a wrong key is refused" \
@@ -91,6 +91,14 @@ bridge)
   done
   check "the relay without the key is refused" \
     eq "$(curl -s --max-time 10 -w ' %{http_code}' http://127.0.0.1:47321/api/app/me)" $'forbidden\n 403'
+  # Another user of the machine is not even read, even with the key: closed, no byte of reply
+  # (curl: 52, an empty reply, or 56, a reset as the request went unread).
+  nobody_version() {
+    setpriv --reuid 65534 --regid 65534 --clear-groups curl -s --max-time 10 -w ' %{http_code}' \
+      -H "X-Velkora-Key: $(instance_key)" -d '[]' http://127.0.0.1:47321/bridge/version
+    echo " exit $?"
+  }
+  check "another user's call with the key is closed unread" eval '[[ "$(nobody_version)" =~ ^\ 000\ exit\ 5[26]$ ]]'
   check "a cross-site request is refused with the key" \
     eq "$(stranger version '[]' -H "X-Velkora-Key: $(instance_key)" -H 'Sec-Fetch-Site: cross-site')" $'forbidden\n 403'
   check "the page without the key is the note to open the program" \

@@ -86,8 +86,8 @@ TEST_F(Access, CallersWithoutTheKeyAreRefusedAndChangeNothing) {
             EXPECT_EQ(r->status, 403);
             EXPECT_EQ(r->body, "forbidden\n");
         }
-        // Another user of the machine, who cannot read the key either.
-        EXPECT_EQ(nobodyPosts(call.target, call.body), "forbidden\n 403");
+        // Another user of the machine is not even read: closed, no byte of reply.
+        EXPECT_EQ(nobodyPosts(call.target, call.body), " 000");
     }
     auto readKey = asNobody({"cat", (p->dataDir() / "instance-key").string()});
     EXPECT_NE(readKey.first, 0) << "another user reads the key file";
@@ -124,6 +124,83 @@ TEST_F(Access, CallersWithoutTheKeyAreRefusedAndChangeNothing) {
     EXPECT_EQ(p->waitExit(10s), 0);
 }
 
+// Another user's connections are closed before a byte is read, even with the key in
+// hand (a copy of the key file, as if it had leaked), and they take no seat: this
+// user's 64 idle connections all survive 64 of theirs.
+TEST_F(Access, AnotherUsersConnectionsAreClosedUnreadAndTakeNoSeat) {
+    auto p = Program::start();
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p->waitServing()) << p->output();
+    const std::string key = p->key();
+    test::TempDir leaked("leaked-key");
+    ASSERT_EQ(::chmod(leaked.path().c_str(), 0755), 0);
+    ASSERT_TRUE(test::writeFile(leaked / "key", key));
+    ASSERT_EQ(::chmod((leaked / "key").c_str(), 0644), 0);
+
+    // Our own page's connections, kept alive and idle: all 64 seats taken.
+    std::vector<test::Connection> mine;
+    const auto versionCall = test::requestBytes("POST", "/bridge/version", {{"X-Velkora-Key", key}}, "[]");
+    for (int i = 0; i < 64; ++i) {
+        auto c = test::Connection::open(kPort);
+        ASSERT_TRUE(c) << c.error();
+        ASSERT_TRUE(c->send(versionCall));
+        auto r = c->readReply();
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_EQ(r->status, 200);
+        ASSERT_TRUE(r->keepAlive);
+        mine.push_back(std::move(*c));
+    }
+
+    // With the key as header, as cookie, and on the landing address.
+    const std::string k = "$(cat " + (leaked / "key").string() + ")";
+    auto curl = [&](const std::string& args) {
+        return asNobody({"bash", "-c", "curl -s --max-time 10 -w ' %{http_code}' " + args + "; echo \" exit $?\""});
+    };
+    for (const auto& args : {"-H \"X-Velkora-Key: " + k + "\" -d [] http://127.0.0.1:47321/bridge/quit",
+                             "-H \"Cookie: velkora_key=" + k + "\" -d [] http://127.0.0.1:47321/bridge/state",
+                             "\"http://127.0.0.1:47321/?key=" + k + "\""}) {
+        SCOPED_TRACE(args);
+        auto [status, out] = curl(args);
+        EXPECT_EQ(status, 0);
+        // An empty reply (52), or a reset as the request went unread (56).
+        EXPECT_TRUE(out == " 000 exit 52\n" || out == " 000 exit 56\n") << out;
+    }
+
+    // 64 connections at once, each with a keyed request, each read until it ends:
+    // "ended" counts those the server closed within 5 s, "bytes" all that came back.
+    const std::string flood = R"(trap '' PIPE; key=$(cat "$1"); fds=()
+for i in $(seq 64); do exec {fd}<>/dev/tcp/127.0.0.1/47321 || exit 9; fds+=("$fd"); done
+for fd in "${fds[@]}"; do
+  printf 'POST /bridge/version HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nX-Velkora-Key: %s\r\nContent-Length: 2\r\n\r\n[]' "$key" >&"$fd" 2>&-
+done
+ended=0 bytes=0
+for fd in "${fds[@]}"; do
+  n=$(timeout 5 cat <&"$fd" 2>&- | wc -c); rc=${PIPESTATUS[0]}
+  bytes=$((bytes + n)); [ "$rc" != 124 ] && ended=$((ended + 1))
+done
+echo "ended $ended bytes $bytes")";
+    auto [floodStatus, floodOut] = asNobody({"bash", "-c", flood, "flood", (leaked / "key").string()});
+    EXPECT_EQ(floodStatus, 0) << floodOut;
+    EXPECT_EQ(floodOut, "ended 64 bytes 0\n");
+
+    // Every one of ours kept its seat and is served on it, and a new one is served too.
+    int served = 0;
+    for (auto& c : mine) {
+        if (!c.send(versionCall)) continue;
+        auto r = c.readReply();
+        if (r && r->status == 200 && r->body == "1.0 (Linux)") ++served;
+    }
+    EXPECT_EQ(served, 64) << "another user's connections took seats of ours";
+    auto fresh = test::request(kPort, "POST", "/bridge/state", {}, "[]");
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(fresh->status, 200);
+    EXPECT_FALSE(p->waitExit(100ms)) << "another user's keyed quit ended the program";
+    EXPECT_EQ(countLines(p->log(), "requested"), 0) << p->log();
+    mine.clear();
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->waitExit(10s), 0);
+}
+
 TEST_F(Access, AnotherUsersStartNeitherQuitsNorShowsThisUsersInstance) {
     auto mine = Program::start();
     ASSERT_TRUE(mine) << mine.error();
@@ -144,7 +221,8 @@ TEST_F(Access, AnotherUsersStartNeitherQuitsNorShowsThisUsersInstance) {
     ASSERT_TRUE(theirs) << theirs.error();
     EXPECT_EQ(theirs->waitExit(30s), 0);
     auto log = theirs->log();
-    EXPECT_EQ(countLines(log, " port held by another program"), 1) << log << theirs->output();
+    // Its take-over question is not even read: no answer, so it waits for the port.
+    EXPECT_EQ(countLines(log, " port held by another program"), 0) << log << theirs->output();
     EXPECT_EQ(countLines(log, " port busy: "), 1) << log;
     EXPECT_EQ(theirs->browserArgs(), "");
 
