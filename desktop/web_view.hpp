@@ -26,6 +26,9 @@ struct WebViewOptions {
     std::string ownOrigin;
     std::function<void(const std::string& url)> openOutside;
     bool shown = true;   // false: made and loaded, but not shown until asked
+    // Where the page is loaded again after its process died (the address given to
+    // navigate() was good for one load); empty: that address.
+    std::function<std::string()> reopen;
 };
 
 // Whether `url` is a page of `origin` (scheme, host and port exactly, then a path).

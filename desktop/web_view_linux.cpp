@@ -225,6 +225,7 @@ private:
         if (!o.debug) g_signal_connect(view_, "context-menu", G_CALLBACK(+[] { return TRUE; }), nullptr);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onPageProcessGone), this);
         ownOrigin_ = o.ownOrigin;
+        reopen_ = o.reopen;
         openOutside_ = o.openOutside;
         g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecide), this);
         g_signal_connect(webkit_web_view_get_context(view_), "download-started",
@@ -325,8 +326,9 @@ private:
         me->reloads_.push_back(now);
         // The address the window was opened on, not a reload of the page: the page's
         // key cookie does not outlive its process, and the one-time address gives it again.
-        if (me->opened_.empty()) webkit_web_view_reload(view);
-        else webkit_web_view_load_uri(view, me->opened_.c_str());
+        std::string again = me->reopen_ ? me->reopen_() : me->opened_;
+        if (again.empty()) webkit_web_view_reload(view);
+        else webkit_web_view_load_uri(view, again.c_str());
     }
 
     // The window keeps to our origin: a link or a new window that leads elsewhere
@@ -395,6 +397,7 @@ private:
     std::string ownOrigin_;
     std::function<void(const std::string&)> openOutside_;
     std::string opened_;  // the last address given to navigate()
+    std::function<std::string()> reopen_;  // a fresh address for loading the page again
     bool pressed_ = false;
     PointerPress press_{};
     static constexpr std::size_t kReloadsAMinute = 3;

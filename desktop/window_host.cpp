@@ -36,10 +36,11 @@ void endSession() {
     std::_Exit(0);
 }
 
-std::vector<std::string> appModeCommand(const std::string& program, const std::string& profile) {
+std::vector<std::string> appModeCommand(const std::string& program, const std::string& profile,
+                                        const std::string& address) {
     return {
         program,
-        "--app=" + launchURL(),
+        "--app=" + address,
         "--user-data-dir=" + profile,
         "--window-size=430,880",
         "--no-first-run",
@@ -60,7 +61,7 @@ platform::SpawnOptions userProgram() {
 }  // namespace
 
 std::expected<void, std::string> runAppModeWindow() {
-    auto cmd = edgeCmd();
+    auto cmd = edgeCmd(launchURL());
     if (!cmd) return std::unexpected(cmd.error());
     auto browser = platform::spawn(*cmd, userProgram());
     if (!browser) return std::unexpected(browser.error());
@@ -69,10 +70,10 @@ std::expected<void, std::string> runAppModeWindow() {
     return {};
 }
 
-void openWindow() {
-    auto cmd = edgeCmd();
+void openWindow(const std::string& address) {
+    auto cmd = edgeCmd(address);
     if (!cmd) {
-        openURL(launchURL());
+        openURL(address);
         return;
     }
     (void)platform::spawn(*cmd, userProgram());  // not waited for; a failure to start changes nothing
@@ -151,6 +152,7 @@ std::expected<void, std::string> runWebView(bool hidden) {
     options.shown = !hidden;
     options.ownOrigin = interfaceOrigin();
     options.openOutside = openOutside;
+    options.reopen = launchURL;
     auto created = WebView::create(options);
     if (!created) return std::unexpected(window_system::creationFailed(created.error()));
     std::unique_ptr<WebView> owned = std::move(*created);
@@ -171,6 +173,8 @@ std::expected<void, std::string> runWebView(bool hidden) {
         view.dispatch([&view, args] { window_system::act(view, "velkoraHide", args); });
     });
 
+    // A ticket of its own, though it never leaves the process: the window's history
+    // keeps no address that still opens anything.
     view.navigate(launchURL());
     view.run();
     trayRemove();

@@ -37,13 +37,13 @@ std::filesystem::path edgePath() {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> edgeCmd() {
+std::expected<std::vector<std::string>, std::string> edgeCmd(const std::string& address) {
     auto program = edgePath();
     if (program.empty()) return std::unexpected(std::string(kNoBrowser));
     std::error_code ec;
     auto profile = std::filesystem::absolute(platform::dataDir() / "window", ec);
     if (ec) profile = platform::dataDir() / "window";
-    return appModeCommand(program.string(), profile.string());
+    return appModeCommand(program.string(), profile.string(), address);
 }
 
 namespace {
@@ -137,11 +137,15 @@ std::expected<void, std::string> runWindow(bool hidden) {
     if (shown) return {};
     log("webview:", shown.error());
     if (shown.error() == kNoDisplay) {
-        // Nothing can be shown here: the user learns where the interface is served.
-        std::string line = "нет дисплея: интерфейс доступен по адресу " + interfaceURL();
-        log(line);
-        std::fprintf(stderr, "%s\n", line.c_str());
+        // Nothing can be shown here: the user learns an address that opens the
+        // interface, with a ticket good for one sign-in within a minute. The log
+        // names the fact and the bare address, never the ticket: it outlives the
+        // minute and is read by others (support, bug reports); a second start makes
+        // a fresh one.
+        const std::string line = "нет дисплея: интерфейс доступен по адресу ";
+        std::fprintf(stderr, "%s%s (действует один раз в течение минуты)\n", line.c_str(), launchURL().c_str());
         std::fflush(stderr);
+        log(line + interfaceURL() + " (одноразовый адрес выведен в терминал)");
     }
     return runAppModeWindow();
 }

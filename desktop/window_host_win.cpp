@@ -137,10 +137,11 @@ std::filesystem::path edgePath() {
     return {};
 }
 
-std::expected<std::vector<std::string>, std::string> edgeCmd() {
+std::expected<std::vector<std::string>, std::string> edgeCmd(const std::string& address) {
     auto edge = edgePath();
     if (edge.empty()) return std::unexpected(std::string("Microsoft Edge не найден"));
-    return appModeCommand(platform::toUtf8(edge.native()), platform::toUtf8((platform::dataDir() / "window").native()));
+    return appModeCommand(platform::toUtf8(edge.native()), platform::toUtf8((platform::dataDir() / "window").native()),
+                          address);
 }
 
 std::expected<void, std::string> runWindow(bool hidden) {

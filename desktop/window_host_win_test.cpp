@@ -66,13 +66,14 @@ TEST_F(EdgeFolders, LooksInTheThreeFoldersInOrder) {
 }
 
 TEST_F(EdgeFolders, AppWindowCommandHasTheSevenArguments) {
-    EXPECT_EQ(edgeCmd().error(), "Microsoft Edge не найден");
+    const std::string address = "http://127.0.0.1:47321/?ticket=" + std::string(32, '1');
+    EXPECT_EQ(edgeCmd(address).error(), "Microsoft Edge не найден");
     auto edge = installEdge(L"ProgramFiles");
-    auto cmd = edgeCmd();
+    auto cmd = edgeCmd(address);
     ASSERT_TRUE(cmd) << cmd.error();
     EXPECT_EQ(*cmd, (std::vector<std::string>{
                         edge.string(),
-                        "--app=http://127.0.0.1:47321/",
+                        "--app=" + address,
                         "--user-data-dir=" + (data.path() / "window").string(),
                         "--window-size=430,880",
                         "--no-first-run",

@@ -21,7 +21,7 @@ inline constexpr int kPort = 47321;
 
 // How the fake app-mode browser behaves once started.
 enum class Browser {
-    Stay,      // records its arguments and stays until killed (a window left open)
+    Stay,      // records its arguments and stays, with them on its command line, until killed
     Close,     // records its arguments and exits 0 (the user closed the window)
     Fail,      // records its arguments and exits 3
     Missing,   // no app-mode browser on PATH at all
