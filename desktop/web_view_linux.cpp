@@ -161,6 +161,11 @@ public:
         if (view_) webkit_web_view_load_uri(view_, url.c_str());
     }
 
+    std::string address() override {
+        const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+        return uri ? uri : "";
+    }
+
     void run() override {
         if (window_) gtk_main();
     }

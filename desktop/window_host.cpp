@@ -131,6 +131,13 @@ std::optional<int> resizeEdge(const std::string& argsJson) {
     return static_cast<int>(code);
 }
 
+void signInAgainIfNeeded(WebView& view) {
+    const std::string prefix = ticketURL("");
+    const std::string at = view.address();
+    if (!at.starts_with(prefix) || launchTickets().outstanding(std::string_view(at).substr(prefix.size()))) return;
+    view.navigate(launchURL());
+}
+
 void bindWindowControls(WebView& view) {
     for (const char* name : {"velkoraResize", "velkoraDrag", "velkoraMin"}) {
         (void)view.bind(name, [&view, binding = std::string(name)](const std::string& args) {

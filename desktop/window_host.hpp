@@ -23,6 +23,12 @@ std::expected<void, std::string> runWindow(bool hidden = false);
 // tray; blocks until the window is closed. The error says why it could not be made.
 std::expected<void, std::string> runWebView(bool hidden = false);
 
+// Called when the window is shown again (the tray, a second start): a page that
+// still stands at its ticket's address found no sign-in there (the ticket was spent
+// or ran out before the page loaded) and is opened at a fresh one. A signed-in page
+// (at "/") and one whose ticket is still on its way are left as they are.
+void signInAgainIfNeeded(WebView& view);
+
 // Binds velkoraResize, velkoraDrag and velkoraMin to the view's window; each acts
 // on a later turn of the window's loop, after the page's call has returned.
 void bindWindowControls(WebView& view);

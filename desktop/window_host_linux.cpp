@@ -48,8 +48,9 @@ std::expected<std::vector<std::string>, std::string> edgeCmd(const std::string& 
 
 namespace {
 
-// The host window while it exists; only the window thread touches it.
+// The host window and its view while they exist; only the window thread touches them.
 GtkWidget* g_window = nullptr;
+WebView* g_view = nullptr;
 
 // Shown, de-iconified, raised and focused.
 void showMain() {
@@ -61,6 +62,7 @@ void showMain() {
     // A real server time stamp: window managers refuse focus for "current time".
     if (gw && GDK_IS_X11_WINDOW(gw)) now = gdk_x11_get_server_time(gw);
     gtk_window_present_with_time(GTK_WINDOW(g_window), now);
+    if (g_view) signInAgainIfNeeded(*g_view);
 }
 
 // The same way out as every other: the loop ends, runWindow returns, and start-up
@@ -91,7 +93,11 @@ std::string creationFailed(const std::string& cause) { return cause; }
 
 void attach(WebView& view) {
     g_window = static_cast<GtkWidget*>(view.nativeHandle());
-    g_signal_connect(g_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_window = nullptr; }), nullptr);
+    g_view = &view;
+    g_signal_connect(g_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         g_window = nullptr;
+                         g_view = nullptr;
+                     }), nullptr);
     if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(displayLost);
 }
 

@@ -37,6 +37,12 @@ bool LaunchTickets::redeem(std::string_view ticket) {
     return true;
 }
 
+bool LaunchTickets::outstanding(std::string_view ticket) {
+    std::lock_guard lock(mu_);
+    dropExpired(now_());
+    return std::any_of(issued_.begin(), issued_.end(), [&](const Issued& i) { return i.ticket == ticket; });
+}
+
 LaunchTickets& launchTickets() {
     static LaunchTickets tickets;
     return tickets;

@@ -34,6 +34,8 @@ public:
     std::expected<std::string, std::string> issue();
     // True once for a ticket issued here less than kLifetime ago; it is spent by that.
     bool redeem(std::string_view ticket);
+    // Whether the ticket may still be redeemed (issued here, not spent, not expired).
+    bool outstanding(std::string_view ticket);
 
 private:
     struct Issued {
