@@ -29,6 +29,9 @@ std::string browserScript(Browser b, const fs::path& work) {
     std::string s = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (work / "browser-args").string() + "'\n";
     switch (b) {
         case Browser::Stay:
+            // exec keeps the pid, so the harness can end it by that pid.
+            return s + "echo $$ > '" + (work / "browser-pid").string() + "'\nexec sleep 600\n";
+        case Browser::Linger:
             // Not exec'd away: its arguments stay on its command line in /proc, where a
             // test looks for what they give away, and the harness ends it by its pid.
             return s + "echo $$ > '" + (work / "browser-pid").string() + "'\nwhile :; do /bin/sleep 1; done\n";

@@ -248,8 +248,8 @@ TEST_F(Startup, WithoutAWindowTheDefaultBrowserGetsTheInterfaceAndServingGoesOn)
 }
 
 TEST_F(Startup, NoProcessHoldsTheKeyAndEveryWayOpensWithATicketThatSignsInOnce) {
-    for (auto browser : {Browser::Stay, Browser::Missing}) {
-        SCOPED_TRACE(browser == Browser::Stay ? "app-mode browser" : "default browser");
+    for (auto browser : {Browser::Linger, Browser::Missing}) {
+        SCOPED_TRACE(browser == Browser::Linger ? "app-mode browser" : "default browser");
         Options o;
         o.browser = browser;
         auto p = Program::start(o);
@@ -257,13 +257,13 @@ TEST_F(Startup, NoProcessHoldsTheKeyAndEveryWayOpensWithATicketThatSignsInOnce) 
         ASSERT_TRUE(p->waitServing()) << p->output();
         const std::string key = p->key();
         ASSERT_EQ(key.size(), 64u);
-        auto recorded = [&] { return browser == Browser::Stay ? p->browserArgs() : p->openedURLs(); };
+        auto recorded = [&] { return browser == Browser::Linger ? p->browserArgs() : p->openedURLs(); };
         auto until = std::chrono::steady_clock::now() + 5s;
         while (recorded().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
         // The fake browser (or the handler) is still running with its arguments.
         EXPECT_EQ(processesHolding(key), std::vector<std::string>{}) << "the key on a command line";
         const std::string address =
-            browser == Browser::Stay ? appAddress(recorded()) : recorded().substr(0, recorded().find('\n'));
+            browser == Browser::Linger ? appAddress(recorded()) : recorded().substr(0, recorded().find('\n'));
         ASSERT_FALSE(address.empty()) << recorded();
         EXPECT_FALSE(processesHolding(address.substr(address.find('=') + 1)).empty())
             << "the scan sees the browser's own command line";
