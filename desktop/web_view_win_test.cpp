@@ -343,7 +343,7 @@ TEST_F(WebViewHost, RunsThePageInAFramelessWindowWithItsWindowFunctions) {
         "ICoreWebView2Controller.MoveFocus(0)",
         "ICoreWebView2.add_WebMessageReceived",
         "ICoreWebView2.AddScriptToExecuteOnDocumentCreated(",
-        "ICoreWebView2.Navigate(http://127.0.0.1:47321/)",
+        "ICoreWebView2.Navigate(http://127.0.0.1:47321/?ticket=",  // a one-use ticket, never the key
         "page posts {\"name\":\"velkoraMin\",\"args\":[]}",
         "ICoreWebView2WebMessageReceivedEventArgs.get_WebMessageAsJson",
         "ICoreWebView2Controller.Close",

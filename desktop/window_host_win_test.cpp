@@ -94,7 +94,12 @@ TEST_F(EdgeFolders, WindowFallsBackToEdgeAndReportsItsEnd) {
     auto edge = installEdge(L"ProgramFiles");
     EXPECT_TRUE(runWindow());  // Edge closed normally
     auto args = readFile(edge.parent_path() / "args.txt");
-    EXPECT_EQ(args.substr(0, args.find('\0')), "--app=http://127.0.0.1:47321/");
+    // Edge's command line is every user's to read: it holds a one-use ticket of
+    // this process, never the key.
+    const std::string app = args.substr(0, args.find('\0')), prefix = "--app=http://127.0.0.1:47321/?ticket=";
+    ASSERT_TRUE(app.starts_with(prefix)) << app;
+    EXPECT_EQ(app.size(), prefix.size() + 32) << app;
+    EXPECT_TRUE(launchTickets().redeem(app.substr(prefix.size()))) << "a ticket this process's server takes";
     {
         std::ofstream(edge.parent_path() / "status") << "3";
     }
