@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "app/routes.hpp"
 #include "app/server.hpp"
@@ -173,6 +175,24 @@ TEST(AccessKey, ATicketIsGoodForOneMinuteAndTheOldestGiveWayToAFlood) {
     EXPECT_FALSE(tickets.redeem(flood.front())) << "the oldest gave way";
     for (std::size_t i = 1; i < flood.size(); ++i) EXPECT_TRUE(tickets.redeem(flood[i])) << i;
     EXPECT_FALSE(tickets.redeem(flood.back())) << "spent";
+}
+
+TEST(AccessKey, OfExchangesThatRaceForOneTicketExactlyOneWins) {
+    const int port = serveRoutes(kKey);
+    for (int round = 0; round < 5; ++round) {
+        const std::string target = "/?ticket=" + freshTicket();
+        std::atomic<int> cookies{0}, notes{0};
+        std::vector<std::thread> racers;
+        for (int i = 0; i < 6; ++i)
+            racers.emplace_back([&] {
+                auto r = send(port, "GET", target);
+                if (r && r->status == 303 && r->header("Set-Cookie")) ++cookies;
+                if (r && r->status == 403 && !r->header("Set-Cookie")) ++notes;
+            });
+        for (auto& t : racers) t.join();
+        EXPECT_EQ(cookies.load(), 1) << "round " << round;
+        EXPECT_EQ(notes.load(), 5) << "round " << round;
+    }
 }
 
 TEST(AccessKey, TheLaunchAddressCarriesAFreshTicketAndNeverTheKey) {
