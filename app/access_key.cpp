@@ -41,12 +41,13 @@ bool cookieCarries(const http::Request& request, std::string_view key) {
     return found;
 }
 
-// The value of "key" in the query, if there is one.
-std::optional<std::string_view> queryKey(std::string_view query) {
+// The value of `name` in the query, if there is one.
+std::optional<std::string_view> queryValue(std::string_view query, std::string_view name) {
     while (!query.empty()) {
         auto amp = query.find('&');
         auto pair = query.substr(0, amp);
-        if (pair.starts_with("key=")) return pair.substr(4);
+        if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+            return pair.substr(name.size() + 1);
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }
@@ -131,11 +132,13 @@ http::Response openFromProgramPage() {
     return r;
 }
 
-http::Response guardedPage(const http::Request& request, std::string_view key, const http::Handler& serve) {
+http::Response guardedPage(const http::Request& request, std::string_view key, LaunchTickets& tickets,
+                           const http::Handler& serve) {
     if (request.path() == "/") {
-        if (auto offered = queryKey(request.query())) {
-            if (key.empty() || !platform::sameSecret(*offered, key)) return openFromProgramPage();
-            // The key leaves the address at once; the page's own calls carry the cookie.
+        if (auto offered = queryValue(request.query(), "ticket")) {
+            if (key.empty() || !tickets.redeem(*offered)) return openFromProgramPage();
+            // The ticket is spent and leaves the address at once; the page's own
+            // calls carry the cookie.
             http::Response r;
             r.status = 303;
             r.set("Location", "/");
@@ -151,6 +154,10 @@ http::Response guardedPage(const http::Request& request, std::string_view key, c
     if (reply.status == 200 && type.starts_with("text/html") && !carriesKey(request, key)) return openFromProgramPage();
     addPageHeaders(reply);
     return reply;
+}
+
+http::Response guardedPage(const http::Request& request, std::string_view key, const http::Handler& serve) {
+    return guardedPage(request, key, launchTickets(), serve);
 }
 
 }  // namespace velkora

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/http.hpp"
+#include "platform/interface_url.hpp"
 
 namespace velkora {
 
@@ -49,9 +50,13 @@ KeyCheck checkKey(const http::Request& request, std::string_view key);
 // Reply headers that keep the program's pages out of other sites' frames.
 void addPageHeaders(http::Response& response);
 
-// The "/" route around `serve`: "/?key=<key>" answers 303 to "/" with the key's
-// cookie; a page (an HTML reply) asked for without the key gets the page that says
-// to open the program from its window instead. Every reply gets the page headers.
+// The "/" route around `serve`: "/?ticket=<one-use ticket>" answers 303 to "/" with
+// the key's cookie once (a spent, late or unknown ticket gets the note page); a page
+// (an HTML reply) asked for without the key gets the page that says to open the
+// program from its window instead. Every reply gets the page headers.
+http::Response guardedPage(const http::Request& request, std::string_view key, LaunchTickets& tickets,
+                           const http::Handler& serve);
+// The same with the process's own tickets.
 http::Response guardedPage(const http::Request& request, std::string_view key, const http::Handler& serve);
 
 // The page shown where the interface is opened without the key (the address

@@ -1,12 +1,14 @@
-// The run's key in front of the bridge and the relay, the page's one-time
-// address, and the take-over proof, through the program's own route table on a
+// The run's key in front of the bridge and the relay, the one-use tickets that
+// give the page its cookie, and the take-over proof, through the program's own route table on a
 // real server.
 #include "app/access_key.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "app/routes.hpp"
 #include "app/server.hpp"
@@ -82,22 +84,36 @@ TEST(AccessKey, BridgeAndRelayAnswerOnlyCallersWithTheKey) {
     EXPECT_EQ(r->status, 403);
 }
 
-TEST(AccessKey, OneTimeAddressSetsTheCookieAndThePageNeedsIt) {
+std::string freshTicket() {
+    auto t = launchTickets().issue();
+    EXPECT_TRUE(t) << t.error();
+    return t.value_or("");
+}
+
+TEST(AccessKey, ATicketSetsTheCookieOnceAndThePageNeedsIt) {
     const int port = serveRoutes(kKey);
-    auto landing = send(port, "GET", "/?key=" + kKey);
+    const std::string ticket = freshTicket();
+    ASSERT_EQ(ticket.size(), 32u);
+    auto landing = send(port, "GET", "/?ticket=" + ticket);
     ASSERT_TRUE(landing) << landing.error();
     EXPECT_EQ(landing->status, 303);
     EXPECT_EQ(landing->header("Location"), "/");
     EXPECT_EQ(landing->header("Set-Cookie"), "velkora_key=" + kKey + "; HttpOnly; SameSite=Strict; Path=/");
+    EXPECT_EQ(landing->header("Cache-Control"), "no-store");
 
     auto page = send(port, "GET", "/", {{"Cookie", "velkora_key=" + kKey}});
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("bridge.js"), std::string::npos) << "the interface itself";
 
-    // Without the key, or with a wrong one, every spelling of the page gets the
-    // short note instead, and no cookie.
-    for (const char* target : {"/", "/index.html", "/%69ndex.html", "/?key=", "/?key=zzz", "/?a=1&key=bad"}) {
+    // Without the key every spelling of the page gets the short note instead, and no
+    // cookie: a spent ticket, an unknown one, one of another length, and the key
+    // itself in the address (which nothing opens with any more).
+    const std::string spent = "/?ticket=" + ticket, other = "/?ticket=" + std::string(32, '0');
+    const std::string byKey = "/?key=" + kKey, both = "/?key=" + kKey + "&ticket=" + ticket;
+    for (const std::string& target : {std::string("/"), std::string("/index.html"), std::string("/%69ndex.html"),
+                                      spent, other, byKey, both, std::string("/?ticket="),
+                                      std::string("/?a=1&ticket=") + ticket.substr(1), "/?ticket=" + ticket + "0"}) {
         auto note = send(port, "GET", target);
         ASSERT_TRUE(note) << note.error();
         EXPECT_EQ(note->status, 403) << target;
@@ -105,15 +121,94 @@ TEST(AccessKey, OneTimeAddressSetsTheCookieAndThePageNeedsIt) {
         EXPECT_EQ(note->header("Content-Type"), "text/html; charset=utf-8");
         EXPECT_FALSE(note->header("Set-Cookie")) << target;
     }
-    auto wrong = send(port, "GET", "/?key=" + std::string(64, 'b'));
-    ASSERT_TRUE(wrong);
-    EXPECT_EQ(wrong->status, 403);
-    EXPECT_FALSE(wrong->header("Set-Cookie"));
+    // A ticket further down the query counts like one in front.
+    auto later = send(port, "GET", "/?a=1&ticket=" + freshTicket());
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->status, 303);
 
     // The scripts hold nothing of the user's and load as before.
     auto script = send(port, "GET", "/app.js");
     ASSERT_TRUE(script);
     EXPECT_EQ(script->status, 200);
+}
+
+TEST(AccessKey, ATicketIsGoodForOneMinuteAndTheOldestGiveWayToAFlood) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    LaunchTickets tickets([&] { return now; });
+    const http::Handler serve = [](const http::Request&) {
+        http::Response r;
+        r.set("Content-Type", "text/html; charset=utf-8");
+        r.body = "<p>the interface</p>";
+        return r;
+    };
+    auto exchange = [&](const std::string& ticket) {
+        http::Request request;
+        request.method = "GET";
+        request.target = "/?ticket=" + ticket;
+        return guardedPage(request, kKey, tickets, serve);
+    };
+    auto early = tickets.issue(), late = tickets.issue();
+    ASSERT_TRUE(early && late);
+    EXPECT_NE(*early, *late);
+    now += std::chrono::milliseconds(59'999);
+    auto inTime = exchange(*early);
+    EXPECT_EQ(inTime.status, 303);
+    EXPECT_EQ(inTime.header("Set-Cookie"), "velkora_key=" + kKey + "; HttpOnly; SameSite=Strict; Path=/");
+    now += std::chrono::milliseconds(1);
+    auto expired = exchange(*late);
+    EXPECT_EQ(expired.status, 403) << "60 s after it was made";
+    EXPECT_NE(expired.body.find("Откройте VELKORA VPN"), std::string::npos);
+    EXPECT_FALSE(expired.header("Set-Cookie"));
+    now -= std::chrono::seconds(30);
+    EXPECT_EQ(exchange(*late).status, 403) << "gone for good once expired";
+
+    // Without a key to give, no ticket opens anything.
+    auto keyless = tickets.issue();
+    ASSERT_TRUE(keyless);
+    http::Request request;
+    request.method = "GET";
+    request.target = "/?ticket=" + *keyless;
+    EXPECT_EQ(guardedPage(request, "", tickets, serve).status, 403);
+
+    std::vector<std::string> flood;
+    for (std::size_t i = 0; i <= LaunchTickets::kOutstanding; ++i) flood.push_back(tickets.issue().value_or(""));
+    EXPECT_FALSE(tickets.redeem(flood.front())) << "the oldest gave way";
+    for (std::size_t i = 1; i < flood.size(); ++i) EXPECT_TRUE(tickets.redeem(flood[i])) << i;
+    EXPECT_FALSE(tickets.redeem(flood.back())) << "spent";
+}
+
+TEST(AccessKey, OfExchangesThatRaceForOneTicketExactlyOneWins) {
+    const int port = serveRoutes(kKey);
+    for (int round = 0; round < 5; ++round) {
+        const std::string target = "/?ticket=" + freshTicket();
+        std::atomic<int> cookies{0}, notes{0};
+        std::vector<std::thread> racers;
+        for (int i = 0; i < 6; ++i)
+            racers.emplace_back([&] {
+                auto r = send(port, "GET", target);
+                if (r && r->status == 303 && r->header("Set-Cookie")) ++cookies;
+                if (r && r->status == 403 && !r->header("Set-Cookie")) ++notes;
+            });
+        for (auto& t : racers) t.join();
+        EXPECT_EQ(cookies.load(), 1) << "round " << round;
+        EXPECT_EQ(notes.load(), 5) << "round " << round;
+    }
+}
+
+TEST(AccessKey, TheLaunchAddressCarriesAFreshTicketAndNeverTheKey) {
+    const std::string prefix = "http://127.0.0.1:47321/?ticket=";
+    auto a = launchURL(), b = launchURL();
+    ASSERT_TRUE(a.starts_with(prefix)) << a;
+    ASSERT_TRUE(b.starts_with(prefix)) << b;
+    EXPECT_NE(a, b);
+    for (const auto& url : {a, b}) {
+        auto ticket = url.substr(prefix.size());
+        EXPECT_EQ(ticket.size(), 32u);
+        EXPECT_EQ(ticket.find_first_not_of("0123456789abcdef"), std::string::npos) << ticket;
+    }
+    EXPECT_TRUE(launchTickets().redeem(b.substr(prefix.size())));
+    EXPECT_TRUE(launchTickets().redeem(a.substr(prefix.size())));
+    EXPECT_FALSE(launchTickets().redeem(a.substr(prefix.size())));
 }
 
 TEST(AccessKey, EveryKindOfReplyCarriesTheSecurityHeaders) {
@@ -131,7 +226,8 @@ TEST(AccessKey, EveryKindOfReplyCarriesTheSecurityHeaders) {
         {"GET", "/app.js", {}, 200, true},
         {"GET", "/nothing-here", {}, 404, true},
         {"GET", "/", {}, 403, true},
-        {"GET", "/?key=" + kKey, {}, 303, true},
+        {"GET", "/?ticket=" + freshTicket(), {}, 303, true},
+        {"GET", "/?ticket=" + std::string(32, '0'), {}, 403, true},
         {"GET", "/flags/ru.svg", {}, 200, false},
         {"GET", "/flags/none.svg", {}, 404, false},
         {"POST", "/bridge/version", key, 200, false},
@@ -158,15 +254,20 @@ TEST(AccessKey, EveryKindOfReplyCarriesTheSecurityHeaders) {
 TEST(AccessKey, CrossSiteNavigationsAndFramesAreRefusedEvenWithTheCookie) {
     const int port = serveRoutes(kKey);
     const std::string cookie = "velkora_key=" + kKey;
-    for (const char* target : {"/", "/api/app/me", "/bridge/state", "/?key=" })
+    const std::string ticket = freshTicket();
+    for (const std::string& target : {std::string("/"), std::string("/api/app/me"), std::string("/bridge/state"),
+                                      "/?ticket=" + ticket})
         for (const char* site : {"cross-site", "same-site"}) {
-            auto r = send(port, "GET", std::string(target) == "/?key=" ? "/?key=" + kKey : target,
-                          {{"Cookie", cookie}, {"Sec-Fetch-Site", site}, {"Sec-Fetch-Dest", "iframe"}});
+            auto r = send(port, "GET", target, {{"Cookie", cookie}, {"Sec-Fetch-Site", site}, {"Sec-Fetch-Dest", "iframe"}});
             ASSERT_TRUE(r) << r.error();
             EXPECT_EQ(r->status, 403) << target << " " << site;
             EXPECT_EQ(r->body, "forbidden\n");
             EXPECT_FALSE(r->header("Set-Cookie"));
         }
+    // Refused before the route: the ticket is still good for the window it was made for.
+    auto own = send(port, "GET", "/?ticket=" + ticket, {{"Sec-Fetch-Site", "none"}});
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->status, 303);
 }
 
 TEST(AccessKey, BuildWithAChallengeIsAnsweredWithAProofAndNothingElseIs) {

@@ -17,7 +17,9 @@ http::Response bridge(const http::Request& request);
 // Tests replace any of them.
 struct BridgeServices {
     std::function<void()> quit;  // starts the quit task
-    std::function<void()> show;  // calls the show hook if set
+    // Calls the show hook if set (reply empty); without one, the reply is an address
+    // with a fresh ticket, so the start that asked can open the interface itself.
+    std::function<std::string()> show;
     std::function<void(std::string)> copy;
     std::function<std::string()> paste;
     std::function<std::string()> hwid;

@@ -8,6 +8,7 @@
 #include "desktop/device_facts.hpp"
 #include "desktop/window_host.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/interface_url.hpp"
 #include "velkora/build_settings.hpp"
 
 namespace velkora {
@@ -15,7 +16,11 @@ namespace velkora {
 BridgeServices programBridgeServices() {
     BridgeServices s;
     s.quit = [] { startQuitTask(); };
-    s.show = [] { callShowHook(); };
+    s.show = [] {
+        if (callShowHook()) return std::string();
+        auto ticket = launchTickets().issue();
+        return ticket ? ticketURL(*ticket) : std::string();
+    };
     s.copy = [](std::string text) { clipboardSet(text); };
     s.paste = [] { return clipboardGet(); };
     s.hwid = [] { return hwid(); };

@@ -28,7 +28,10 @@ struct Calls {
 BridgeServices fakeServices(Calls& c) {
     BridgeServices s;
     s.quit = [&c] { ++c.quit; };
-    s.show = [&c] { ++c.show; };
+    s.show = [&c] {
+        ++c.show;
+        return std::string();
+    };
     s.copy = [&c](std::string t) { c.copied.push_back(std::move(t)); };
     s.paste = [&c] { return c.clipboard; };
     s.hwid = [] { return std::string("lnx-0123456789abcdef0123456789abcdef"); };

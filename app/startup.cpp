@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -57,9 +58,22 @@ int runProgram(const std::vector<std::string>& args) {
     auto listener = listenTCP(address);
     if (!listener) {
         bool shown = false;
-        if (!takeOver(address, dir, shown)) {
+        std::string openAt;
+        if (!takeOver(address, dir, shown, openAt)) {
             logOpen(logFile, LogStart::Append);
-            if (!shown) openWindow();
+            if (!openAt.empty()) {
+                // The holder shows the interface in a browser, or nowhere (no display):
+                // a window at its ticket, and the address for whoever started us from a
+                // terminal. The log says so without the ticket.
+                std::fprintf(stderr, "интерфейс доступен по адресу %s\n", openAt.c_str());
+                std::fflush(stderr);
+                log("show: opening the interface at a fresh one-use address");
+                openWindow(openAt);
+            } else if (!shown) {
+                // The holder answered nothing: no ticket to be had, and the bare address
+                // at least says where the interface is.
+                openWindow(interfaceURL());
+            }
             return 0;
         }
         for (int attempt = 0; attempt < 30; ++attempt) {
@@ -90,7 +104,6 @@ int runProgram(const std::vector<std::string>& args) {
         log("data folder not writable:", shown + ":", written.error());
         platform::setUnwritableDataDir(std::move(shown));
     }
-    setLaunchKey(*key);
 
     restoreProxyAfterCrash();
     std::thread(serve, std::move(*listener), std::shared_ptr<const Router>(buildRoutes(*key))).detach();

@@ -84,7 +84,15 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-bool takeOver(const std::string& address, const std::filesystem::path& dataDir, bool& shown) {
+bool ticketAddress(std::string_view address) {
+    const std::string prefix = ticketURL("");
+    if (!address.starts_with(prefix)) return false;
+    auto ticket = address.substr(prefix.size());
+    return ticket.size() == LaunchTickets::kBytes * 2 &&
+           ticket.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool takeOver(const std::string& address, const std::filesystem::path& dataDir, bool& shown, std::string& openAt) {
     constexpr auto limit = std::chrono::seconds(2);
     // A fresh challenge: the holder answers it with the key, which never crosses
     // the connection, so a program that holds the port learns nothing from us.
@@ -104,10 +112,14 @@ bool takeOver(const std::string& address, const std::filesystem::path& dataDir, 
         log("port held by another program");
         return true;
     }
-    setLaunchKey(*key);
     const std::vector<std::pair<std::string, std::string>> withKey{{std::string(kKeyHeader), *key}};
     if (build->status == 200 && build->body == settings::buildStamp) {
-        if (postBridge(address, "/bridge/show", limit, withKey)) shown = true;
+        if (auto show = postBridge(address, "/bridge/show", limit, withKey)) {
+            shown = true;
+            // Without a window of its own the holder answers a ticket: the key stays
+            // off the command line of the browser this start opens.
+            if (show->status == 200 && ticketAddress(show->body)) openAt = show->body;
+        }
         return false;
     }
     log("replacing running build", printable(build->body), "with", settings::buildStamp);

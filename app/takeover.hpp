@@ -27,8 +27,12 @@ std::expected<BridgeAnswer, std::string> postBridge(const std::string& address, 
 // to quit; the key itself goes out only after that proof. True: keep trying to
 // claim the port (nothing answered, something else holds it, or another build was
 // asked to quit). False: a running instance of this same build stays in charge;
-// `shown` tells whether it acknowledged "show". A proven key becomes the launch key.
-bool takeOver(const std::string& address, const std::filesystem::path& dataDir, bool& shown);
+// `shown` tells whether it acknowledged "show", and `openAt` is the address with a
+// ticket it answered when it had no window to bring forward (empty otherwise).
+bool takeOver(const std::string& address, const std::filesystem::path& dataDir, bool& shown, std::string& openAt);
+
+// Whether `address` is the interface's address with a well-formed ticket.
+bool ticketAddress(std::string_view address);
 
 // The answered text as it goes into the log: control characters escaped, so it
 // stays one line.

@@ -26,6 +26,9 @@ struct WebViewOptions {
     std::string ownOrigin;
     std::function<void(const std::string& url)> openOutside;
     bool shown = true;   // false: made and loaded, but not shown until asked
+    // Where the page is loaded again after its process died (the address given to
+    // navigate() was good for one load); empty: that address.
+    std::function<std::string()> reopen;
 };
 
 // Whether `url` is a page of `origin` (scheme, host and port exactly, then a path).
@@ -61,6 +64,8 @@ public:
     // Runs fn on the window thread at the next turn of the loop; safe from any thread.
     virtual void dispatch(std::function<void()> fn) = 0;
     virtual void navigate(const std::string& url) = 0;
+    // The address of the page the view stands at; empty before the first.
+    virtual std::string address() = 0;
     // Runs the window's loop until the window is destroyed.
     virtual void run() = 0;
     // Asks the window to close; run() then returns.

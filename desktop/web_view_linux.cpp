@@ -162,6 +162,11 @@ public:
         if (view_) webkit_web_view_load_uri(view_, url.c_str());
     }
 
+    std::string address() override {
+        const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+        return uri ? uri : "";
+    }
+
     void run() override {
         if (window_) gtk_main();
     }
@@ -227,6 +232,7 @@ private:
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onPageProcessGone), this);
         g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
         ownOrigin_ = o.ownOrigin;
+        reopen_ = o.reopen;
         openOutside_ = o.openOutside;
         g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecide), this);
         g_signal_connect(webkit_web_view_get_context(view_), "download-started",
@@ -327,8 +333,9 @@ private:
         me->reloads_.push_back(now);
         // The address the window was opened on, not a reload of the page: the page's
         // key cookie does not outlive its process, and the one-time address gives it again.
-        if (me->opened_.empty()) webkit_web_view_reload(view);
-        else webkit_web_view_load_uri(view, me->opened_.c_str());
+        std::string again = me->reopen_ ? me->reopen_() : me->opened_;
+        if (again.empty()) webkit_web_view_reload(view);
+        else webkit_web_view_load_uri(view, again.c_str());
     }
 
     // alert() and confirm() in a box of our own: the program's title, Russian buttons.
@@ -441,6 +448,7 @@ private:
     std::string ownOrigin_;
     std::function<void(const std::string&)> openOutside_;
     std::string opened_;  // the last address given to navigate()
+    std::function<std::string()> reopen_;  // a fresh address for loading the page again
     bool pressed_ = false;
     PointerPress press_{};
     static constexpr std::size_t kReloadsAMinute = 3;

@@ -241,6 +241,10 @@ public:
         if (!PostMessageW(window_, kDispatchMessage, 0, reinterpret_cast<LPARAM>(work))) delete work;
     }
     void navigate(const std::string& url) override;
+    std::string address() override {
+        if (!webView_) return {};
+        return takeString([this](LPWSTR* out) { return webView_->get_Source(out); });
+    }
     void run() override {
         running_ = true;
         MSG msg;

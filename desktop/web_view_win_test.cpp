@@ -345,7 +345,7 @@ TEST_F(WebViewHost, RunsThePageInAFramelessWindowWithItsWindowFunctions) {
         "ICoreWebView2.add_ScriptDialogOpening",
         "ICoreWebView2Settings.put_AreDefaultScriptDialogsEnabled(0)",
         "ICoreWebView2.AddScriptToExecuteOnDocumentCreated(",
-        "ICoreWebView2.Navigate(http://127.0.0.1:47321/)",
+        "ICoreWebView2.Navigate(http://127.0.0.1:47321/?ticket=",  // a one-use ticket, never the key
         "page posts {\"name\":\"velkoraMin\",\"args\":[]}",
         "ICoreWebView2WebMessageReceivedEventArgs.get_WebMessageAsJson",
         "ICoreWebView2Controller.Close",

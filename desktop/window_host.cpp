@@ -37,10 +37,11 @@ void endSession() {
     std::_Exit(0);
 }
 
-std::vector<std::string> appModeCommand(const std::string& program, const std::string& profile) {
+std::vector<std::string> appModeCommand(const std::string& program, const std::string& profile,
+                                        const std::string& address) {
     return {
         program,
-        "--app=" + launchURL(),
+        "--app=" + address,
         "--user-data-dir=" + profile,
         "--window-size=430,880",
         "--no-first-run",
@@ -61,7 +62,7 @@ platform::SpawnOptions userProgram() {
 }  // namespace
 
 std::expected<void, std::string> runAppModeWindow() {
-    auto cmd = edgeCmd();
+    auto cmd = edgeCmd(launchURL());
     if (!cmd) return std::unexpected(cmd.error());
     auto browser = platform::spawn(*cmd, userProgram());
     if (!browser) return std::unexpected(browser.error());
@@ -70,10 +71,10 @@ std::expected<void, std::string> runAppModeWindow() {
     return {};
 }
 
-void openWindow() {
-    auto cmd = edgeCmd();
+void openWindow(const std::string& address) {
+    auto cmd = edgeCmd(address);
     if (!cmd) {
-        openURL(launchURL());
+        openURL(address);
         return;
     }
     (void)platform::spawn(*cmd, userProgram());  // not waited for; a failure to start changes nothing
@@ -131,6 +132,13 @@ std::optional<int> resizeEdge(const std::string& argsJson) {
     return static_cast<int>(code);
 }
 
+void signInAgainIfNeeded(WebView& view) {
+    const std::string prefix = ticketURL("");
+    const std::string at = view.address();
+    if (!at.starts_with(prefix) || launchTickets().outstanding(std::string_view(at).substr(prefix.size()))) return;
+    view.navigate(launchURL());
+}
+
 void bindWindowControls(WebView& view) {
     for (const char* name : {"velkoraResize", "velkoraDrag", "velkoraMin"}) {
         (void)view.bind(name, [&view, binding = std::string(name)](const std::string& args) {
@@ -152,6 +160,7 @@ std::expected<void, std::string> runWebView(bool hidden) {
     options.shown = !hidden;
     options.ownOrigin = interfaceOrigin();
     options.openOutside = openOutside;
+    options.reopen = launchURL;
     auto created = WebView::create(options);
     if (!created) return std::unexpected(window_system::creationFailed(created.error()));
     std::unique_ptr<WebView> owned = std::move(*created);
@@ -175,6 +184,8 @@ std::expected<void, std::string> runWebView(bool hidden) {
         view.dispatch([&view, args] { window_system::act(view, "velkoraHide", args); });
     });
 
+    // A ticket of its own, though it never leaves the process: the window's history
+    // keeps no address that still opens anything.
     view.navigate(launchURL());
     view.run();
     trayRemove();

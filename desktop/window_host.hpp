@@ -23,6 +23,12 @@ std::expected<void, std::string> runWindow(bool hidden = false);
 // tray; blocks until the window is closed. The error says why it could not be made.
 std::expected<void, std::string> runWebView(bool hidden = false);
 
+// Called when the window is shown again (the tray, a second start): a page that
+// still stands at its ticket's address found no sign-in there (the ticket was spent
+// or ran out before the page loaded) and is opened at a fresh one. A signed-in page
+// (at "/") and one whose ticket is still on its way are left as they are.
+void signInAgainIfNeeded(WebView& view);
+
 // Binds velkoraResize, velkoraDrag and velkoraMin to the view's window; each acts
 // on a later turn of the window's loop, after the page's call has returned.
 void bindWindowControls(WebView& view);
@@ -35,8 +41,9 @@ std::optional<int> resizeEdge(const std::string& argsJson);
 inline constexpr std::string_view kTrayOpenLabel = "Открыть VELKORA VPN";
 inline constexpr std::string_view kTrayQuitLabel = "Выйти (VPN отключится)";
 
-// Opens an app-mode window on an instance that is already running; returns at once.
-void openWindow();
+// Opens an app-mode window (or, without one, the default browser) at `address`, a
+// running instance's address with a ticket it made; returns at once.
+void openWindow(const std::string& address);
 
 // Hands the address to the user's default handler; returns at once.
 void openURL(const std::string& address);
@@ -55,17 +62,19 @@ inline std::string interfaceOrigin() {
     return url.substr(0, url.size() - 1);
 }
 
-// Per OS: the app-mode browser's command, built but not started; the error
+// Per OS: the app-mode browser's command at `address`, built but not started; the error
 // "Microsoft Edge не найден" (on Linux "Браузер не найден") when there is no such browser.
-std::expected<std::vector<std::string>, std::string> edgeCmd();
+std::expected<std::vector<std::string>, std::string> edgeCmd(const std::string& address);
 
-// The fallback window: the app-mode browser started as the user's own program and
-// waited for; no error when it ends with status 0.
+// The fallback window: the app-mode browser started as the user's own program at
+// launchURL() and waited for; no error when it ends with status 0.
 std::expected<void, std::string> runAppModeWindow();
 
-// The app-mode browser's command line for `program`, with its own profile folder,
-// the same on both desktops.
-std::vector<std::string> appModeCommand(const std::string& program, const std::string& profile);
+// The app-mode browser's command line for `program` at `address`, with its own
+// profile folder, the same on both desktops. The address is one a ticket opens,
+// never one with the run's key: every user of the machine can read a command line.
+std::vector<std::string> appModeCommand(const std::string& program, const std::string& profile,
+                                        const std::string& address);
 
 // Set once by the window host when its window is ready; brings the window forward.
 void setShowHook(std::function<void()> hook);

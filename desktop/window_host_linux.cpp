@@ -37,19 +37,20 @@ std::filesystem::path edgePath() {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> edgeCmd() {
+std::expected<std::vector<std::string>, std::string> edgeCmd(const std::string& address) {
     auto program = edgePath();
     if (program.empty()) return std::unexpected(std::string(kNoBrowser));
     std::error_code ec;
     auto profile = std::filesystem::absolute(platform::dataDir() / "window", ec);
     if (ec) profile = platform::dataDir() / "window";
-    return appModeCommand(program.string(), profile.string());
+    return appModeCommand(program.string(), profile.string(), address);
 }
 
 namespace {
 
-// The host window while it exists; only the window thread touches it.
+// The host window and its view while they exist; only the window thread touches them.
 GtkWidget* g_window = nullptr;
+WebView* g_view = nullptr;
 
 // Shown, de-iconified, raised and focused.
 void showMain() {
@@ -61,6 +62,7 @@ void showMain() {
     // A real server time stamp: window managers refuse focus for "current time".
     if (gw && GDK_IS_X11_WINDOW(gw)) now = gdk_x11_get_server_time(gw);
     gtk_window_present_with_time(GTK_WINDOW(g_window), now);
+    if (g_view) signInAgainIfNeeded(*g_view);
 }
 
 // The same way out as every other: the loop ends, runWindow returns, and start-up
@@ -91,7 +93,11 @@ std::string creationFailed(const std::string& cause) { return cause; }
 
 void attach(WebView& view) {
     g_window = static_cast<GtkWidget*>(view.nativeHandle());
-    g_signal_connect(g_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_window = nullptr; }), nullptr);
+    g_view = &view;
+    g_signal_connect(g_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         g_window = nullptr;
+                         g_view = nullptr;
+                     }), nullptr);
     if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(displayLost);
 }
 
@@ -137,11 +143,15 @@ std::expected<void, std::string> runWindow(bool hidden) {
     if (shown) return {};
     log("webview:", shown.error());
     if (shown.error() == kNoDisplay) {
-        // Nothing can be shown here: the user learns where the interface is served.
-        std::string line = "нет дисплея: интерфейс доступен по адресу " + interfaceURL();
-        log(line);
-        std::fprintf(stderr, "%s\n", line.c_str());
+        // Nothing can be shown here: the user learns an address that opens the
+        // interface, with a ticket good for one sign-in within a minute. The log
+        // names the fact and the bare address, never the ticket: it outlives the
+        // minute and is read by others (support, bug reports); a second start makes
+        // a fresh one.
+        const std::string line = "нет дисплея: интерфейс доступен по адресу ";
+        std::fprintf(stderr, "%s%s (действует один раз в течение минуты)\n", line.c_str(), launchURL().c_str());
         std::fflush(stderr);
+        log(line + interfaceURL() + " (одноразовый адрес выведен в терминал)");
     }
     return runAppModeWindow();
 }

@@ -31,6 +31,12 @@ std::wstring environment(const wchar_t* name) {
 
 // The host window's own procedure: written once while the window is set up, then only read.
 WNDPROC g_previousProc = nullptr;
+// The view in the host window while it exists; only the window thread touches it.
+WebView* g_view = nullptr;
+
+void signInAgainIfShown(HWND window) {
+    if (g_view && IsWindowVisible(window)) signInAgainIfNeeded(*g_view);
+}
 
 constexpr LONG_PTR kHostStyle = 0x920F0000;  // WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN | WS_SYSMENU |
                                              // WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX
@@ -52,11 +58,17 @@ void roundCorners(HWND window) {
 }  // namespace
 
 LRESULT CALLBACK subclassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (trayEvent(window, message, lParam)) return 0;
-    if (message == kShowMainMessage) {
-        showMain(window);
+    if (trayEvent(window, message, lParam)) {
+        // The tray may have shown the window again (a click, or "Открыть").
+        signInAgainIfShown(window);
         return 0;
     }
+    if (message == kShowMainMessage) {
+        showMain(window);
+        signInAgainIfShown(window);
+        return 0;
+    }
+    if (message == WM_DESTROY) g_view = nullptr;
     if (message == WM_NCCALCSIZE && wParam == 1) {
         // Not maximised: the whole window is client area, so no frame or caption is
         // drawn. Maximised: the normal calculation keeps the content on the screen
@@ -106,7 +118,10 @@ std::string creationFailed(const std::string& cause) {
     return "WebView2 недоступен";
 }
 
-void attach(WebView& view) { makeFrameless(static_cast<HWND>(view.nativeHandle())); }
+void attach(WebView& view) {
+    g_view = &view;
+    makeFrameless(static_cast<HWND>(view.nativeHandle()));
+}
 
 void act(WebView& view, const std::string& binding, const std::string& argsJson) {
     windowAction(static_cast<HWND>(view.nativeHandle()), binding, argsJson);
@@ -137,10 +152,11 @@ std::filesystem::path edgePath() {
     return {};
 }
 
-std::expected<std::vector<std::string>, std::string> edgeCmd() {
+std::expected<std::vector<std::string>, std::string> edgeCmd(const std::string& address) {
     auto edge = edgePath();
     if (edge.empty()) return std::unexpected(std::string("Microsoft Edge не найден"));
-    return appModeCommand(platform::toUtf8(edge.native()), platform::toUtf8((platform::dataDir() / "window").native()));
+    return appModeCommand(platform::toUtf8(edge.native()), platform::toUtf8((platform::dataDir() / "window").native()),
+                          address);
 }
 
 std::expected<void, std::string> runWindow(bool hidden) {

@@ -33,6 +33,6 @@ std::filesystem::path edgePath();
 
 // Edge in app mode on the interface with its own profile folder ("window" in the
 // data folder); "Microsoft Edge не найден" without Edge. Built, not started.
-std::expected<std::vector<std::string>, std::string> edgeCmd();
+std::expected<std::vector<std::string>, std::string> edgeCmd(const std::string& address);
 
 }  // namespace velkora

@@ -66,13 +66,14 @@ TEST_F(EdgeFolders, LooksInTheThreeFoldersInOrder) {
 }
 
 TEST_F(EdgeFolders, AppWindowCommandHasTheSevenArguments) {
-    EXPECT_EQ(edgeCmd().error(), "Microsoft Edge не найден");
+    const std::string address = "http://127.0.0.1:47321/?ticket=" + std::string(32, '1');
+    EXPECT_EQ(edgeCmd(address).error(), "Microsoft Edge не найден");
     auto edge = installEdge(L"ProgramFiles");
-    auto cmd = edgeCmd();
+    auto cmd = edgeCmd(address);
     ASSERT_TRUE(cmd) << cmd.error();
     EXPECT_EQ(*cmd, (std::vector<std::string>{
                         edge.string(),
-                        "--app=http://127.0.0.1:47321/",
+                        "--app=" + address,
                         "--user-data-dir=" + (data.path() / "window").string(),
                         "--window-size=430,880",
                         "--no-first-run",
@@ -93,7 +94,12 @@ TEST_F(EdgeFolders, WindowFallsBackToEdgeAndReportsItsEnd) {
     auto edge = installEdge(L"ProgramFiles");
     EXPECT_TRUE(runWindow());  // Edge closed normally
     auto args = readFile(edge.parent_path() / "args.txt");
-    EXPECT_EQ(args.substr(0, args.find('\0')), "--app=http://127.0.0.1:47321/");
+    // Edge's command line is every user's to read: it holds a one-use ticket of
+    // this process, never the key.
+    const std::string app = args.substr(0, args.find('\0')), prefix = "--app=http://127.0.0.1:47321/?ticket=";
+    ASSERT_TRUE(app.starts_with(prefix)) << app;
+    EXPECT_EQ(app.size(), prefix.size() + 32) << app;
+    EXPECT_TRUE(launchTickets().redeem(app.substr(prefix.size()))) << "a ticket this process's server takes";
     {
         std::ofstream(edge.parent_path() / "status") << "3";
     }

@@ -1,6 +1,11 @@
 // What the window lets in and what it hands to the system: pages of its own origin
-// only, and links the system's handler gets as one unambiguous address.
+// only, links the system's handler gets as one unambiguous address, and a fresh
+// ticket for a window shown again whose page found no sign-in.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "desktop/web_view.hpp"
 #include "desktop/window_host.hpp"
@@ -86,6 +91,50 @@ TEST(WindowLinks, TheSystemHandlerGetsOnlyCheckedLinks) {
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(shellSafeLink(c.url), c.safe) << c.url;
+}
+
+// A view that only remembers where it stands and where it was sent.
+class FakeView final : public WebView {
+public:
+    std::string at;
+    std::vector<std::string> sent;
+    void* nativeHandle() override { return nullptr; }
+    void setMinSize(int, int) override {}
+    bool bind(const std::string&, std::function<void(const std::string&)>) override { return true; }
+    void dispatch(std::function<void()> fn) override { fn(); }
+    void navigate(const std::string& url) override { sent.push_back(url); }
+    std::string address() override { return at; }
+    void run() override {}
+    void destroy() override {}
+};
+
+TEST(WindowLinks, AWindowShownAgainAtASpentOrLateTicketGetsAFreshOne) {
+    const std::string prefix = "http://127.0.0.1:47321/?ticket=";
+    auto pending = launchTickets().issue(), spent = launchTickets().issue();
+    ASSERT_TRUE(pending && spent);
+    ASSERT_TRUE(launchTickets().redeem(*spent));
+    struct Case {
+        std::string at;
+        bool fresh;
+    } cases[] = {
+        {"http://127.0.0.1:47321/", false},              // signed in
+        {prefix + *pending, false},                      // still on its way
+        {"", false},                                     // nothing loaded yet
+        {"https://t.me/velkora_support", false},         // not ours at all
+        {prefix + *spent, true},                         // the note page of a spent ticket
+        {prefix + std::string(32, '0'), true},           // one that ran out (or never was)
+    };
+    for (const auto& c : cases) {
+        FakeView view;
+        view.at = c.at;
+        signInAgainIfNeeded(view);
+        ASSERT_EQ(view.sent.size(), c.fresh ? 1u : 0u) << c.at;
+        if (!c.fresh) continue;
+        const auto& url = view.sent.front();
+        ASSERT_TRUE(url.starts_with(prefix)) << url;
+        EXPECT_TRUE(launchTickets().redeem(url.substr(prefix.size()))) << "a ticket the server takes";
+    }
+    EXPECT_TRUE(launchTickets().redeem(*pending)) << "the one on its way was left to its page";
 }
 
 }  // namespace

@@ -183,6 +183,25 @@ TEST_F(Window, OpensCentredFramelessWithItsHintsAndThePagesTitleBar) {
     EXPECT_EQ(program->output(), "");
 }
 
+TEST_F(Window, TheWindowSignsInWithATicketAndNoProcessHoldsTheKey) {
+    start();  // the page's first screen: drawn only for a page that got the key's cookie
+    const std::string key = program->key();
+    ASSERT_EQ(key.size(), 64u);
+    // The program, its page and network processes, and everything else on the machine.
+    std::vector<std::string> holding;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (const char* file : {"cmdline", "environ"})
+            if (test::readFile(entry.path() / file).find(key) != std::string::npos) holding.push_back(name + ": " + file);
+    }
+    EXPECT_EQ(holding, std::vector<std::string>{});
+    EXPECT_FALSE(test::descendantsNamed(program->pid(), "WebKitWebProces").empty()) << "the scan saw the page's process";
+    EXPECT_EQ(program->browserArgs(), "") << "no app-mode browser beside the window";
+    EXPECT_EQ(program->log().find(key), std::string::npos);
+}
+
 TEST_F(Window, TitleBarMovesCornerResizesDownToTheMinimumAndMinimiseIconifies) {
     start();
     auto g = x.geometry(win);

@@ -41,7 +41,8 @@ async function waitServing(url, ms) {
 }
 
 // Starts the program with its own data folder. Its window fallback finds a stand-in
-// "chromium" first on PATH that only waits, so no real window opens; links it would
+// "chromium" first on PATH that records its arguments and only waits, so no real
+// window opens (its address with a one-use ticket is the test's); links it would
 // open land in a file through a stand-in xdg-open. `env` is added to its environment
 // (the test servers' root, so its engine trusts their probe and secure DNS).
 async function startProgram({ env: extra = {} } = {}) {
@@ -53,7 +54,8 @@ async function startProgram({ env: extra = {} } = {}) {
   const dir = tempDir('app');
   const bin = path.join(dir, 'bin');
   fs.mkdirSync(bin);
-  const waitParent = '#!/bin/sh\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n';
+  const waitParent = `#!/bin/sh\nprintf '%s\\n' "$@" > "${dir}/browser-args"\n` +
+    'while kill -0 $PPID 2>/dev/null; do sleep 0.2; done\n';
   fs.writeFileSync(path.join(bin, 'chromium'), waitParent, { mode: 0o755 });
   fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$1" >> "${dir}/opened.txt"\n`, { mode: 0o755 });
   const env = {
@@ -78,14 +80,23 @@ async function startProgram({ env: extra = {} } = {}) {
     child.kill('SIGKILL');
     throw new Error(`the program did not serve ${url}:\n${out}`);
   }
-  // The run's key, written before the program serves: the window opens "/?key=…"
-  // with it, and so does every browser context here (see takeKey).
+  // The run's key, written before the program serves: every browser context here
+  // gets its cookie (see takeKey), as the window does from its one-use ticket.
   programKey = fs.readFileSync(path.join(env.LOCALAPPDATA, 'VELKORA VPN', 'instance-key'), 'utf8');
+  // The address the program opened its (stand-in) app-mode window at.
+  let launch = null;
+  for (const end = Date.now() + 10000; !launch && Date.now() < end; await sleep(50)) {
+    try {
+      const m = fs.readFileSync(path.join(dir, 'browser-args'), 'utf8').match(/^--app=(.*)$/m);
+      if (m) launch = m[1];
+    } catch (e) { /* not started yet */ }
+  }
+  if (!launch) throw new Error(`the program opened no app-mode window:\n${out}`);
   return {
     url,
     dir,
     key: programKey,
-    launch: `${url}?key=${programKey}`,
+    launch,
     pid: child.pid,
     stop: async () => {
       programKey = null;
@@ -108,14 +119,13 @@ function serviceOrigin() {
 let programKey = null;
 const keyed = new WeakMap();
 
-// Gives a browser context the program's key the way the window gets it: the
-// one-time address answers 303 with the cookie, which the context keeps for every
-// page it opens afterwards. Done through the context's own request client, so no
-// page loads (and no page calls the service) on the way.
+// Gives a browser context the program's key as the cookie the window gets for its
+// one-use ticket (the test holds the key file, as the program's own user does), so
+// every page it opens afterwards is signed in. No page loads on the way.
 async function takeKey(ctx) {
   if (!programKey || keyed.get(ctx) === programKey) return;
-  const r = await ctx.request.get(`http://127.0.0.1:${PORT}/?key=${programKey}`, { maxRedirects: 0 });
-  if (r.status() !== 303) throw new Error(`the one-time address answered ${r.status()}`);
+  await ctx.addCookies([{ name: 'velkora_key', value: programKey, url: `http://127.0.0.1:${PORT}/`,
+    httpOnly: true, sameSite: 'Strict' }]);
   keyed.set(ctx, programKey);
 }
 

@@ -83,7 +83,7 @@ after(async () => {
 });
 
 test('the folder is said in the window and in the log, and nothing is written into it', async () => {
-  assert.match(app.launch, new RegExp(`^${URL0.replace(/[.]/g, '\\.')}\\?key=[0-9a-f]{64}$`));
+  assert.match(app.launch, new RegExp(`^${URL0.replace(/[.]/g, '\\.')}\\?ticket=[0-9a-f]{32}$`));
   assert.deepEqual(fs.readdirSync(app.data), [], 'the mount held: nothing landed in the folder');
   // The log file cannot be opened there either: its lines go to standard error.
   const line = app.out().split('\n').find(l => l.includes('data folder not writable:'));

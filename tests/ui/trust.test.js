@@ -1,6 +1,6 @@
 'use strict';
 // Only this user's own page drives the program, seen from a browser: the page needs
-// the run's key, which the one-time address turns into a cookie and takes out of the
+// the run's key, which a one-use ticket turns into a cookie and takes out of the
 // address; other sites can neither frame the page nor reach the relay or the bridge.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -58,7 +58,7 @@ test('without the key, "/" is a short note that says where to open the program',
   }
 });
 
-test('the one-time address leaves the key out of the address, and the page works after a reload', async () => {
+test('the one-use address leaves the ticket out of the address, and the page works after a reload', async () => {
   const ctx = await bareBrowser();
   try {
     const page = await ctx.newPage();
@@ -66,8 +66,19 @@ test('the one-time address leaves the key out of the address, and the page works
     page.on('pageerror', e => errors.push(e.message));
     const first = await page.goto(app.launch);
     assert.equal(first.status(), 200);
-    assert.equal(page.url(), app.url, 'the address no longer holds the key');
+    assert.match(app.launch, /^http:\/\/127\.0\.0\.1:47321\/\?ticket=[0-9a-f]{32}$/);
+    assert.ok(!app.launch.includes(app.key), 'the window is opened without the key');
+    assert.equal(page.url(), app.url, 'the address no longer holds the ticket');
     assert.equal(first.request().redirectedFrom().url(), app.launch);
+    // Spent: the same address in another browser is the note, with no cookie.
+    const other = await bareBrowser();
+    try {
+      const again = await (await other.newPage()).goto(app.launch);
+      assert.equal(again.status(), 403);
+      assert.deepEqual(await other.cookies(app.url), []);
+    } finally {
+      await other.close();
+    }
     const [cookie] = await ctx.cookies(app.url);
     assert.deepEqual([cookie.name, cookie.value, cookie.httpOnly, cookie.sameSite, cookie.path],
       ['velkora_key', app.key, true, 'Strict', '/']);

@@ -32,10 +32,10 @@ before(async () => {
   page = await ctx.newPage();
   page.setDefaultTimeout(10000);  // a click that cannot happen fails soon, not after 30 s
   page.on('pageerror', e => errors.push(e.message));
-  // The one-time address hands the browser the run's key and sends it on to the page.
+  // The one-use ticket hands the browser the run's key as its cookie and sends it on to the page.
   const r = await page.goto(launchUrl);
   assert.equal(r.status(), 200);
-  assert.equal(page.url(), 'http://127.0.0.1:47321/', 'the key does not stay in the address');
+  assert.equal(page.url(), 'http://127.0.0.1:47321/', 'the ticket does not stay in the address');
   await page.evaluate(t => { localStorage.clear(); localStorage.setItem('token', t); }, token);
   await page.reload();
   await page.waitForFunction(() => typeof view === 'string' && view === 'home' &&

@@ -43,7 +43,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Links the program opens (with no web view here, the page itself at its one-time
+# Links the program opens (with no web view here, the page itself at its one-use
 # address) end in xdg-open, through rundll32 and Wine's browser bridge: this one only
 # writes them down, so the test's own browser is the only one.
 mkdir -p "$work/bin"
@@ -72,7 +72,12 @@ echo "     the program served its bridge $((($(date +%s%N) - t0) / 1000000)) ms 
 # The browser's caches and profile stay out of the user's home.
 export HOME=$work/home
 # Bounded below the test's own time limit, so the clean-up here always runs.
-timeout -k 5 120 node "$here/page.js" "http://127.0.0.1:47321/?key=$(instance_key)" "$net" &
+# The address the program opened the default browser at, with its one-use ticket.
+if ! within 20 grep -qxE 'http://127\.0\.0\.1:47321/\?ticket=[0-9a-f]{32}' "$work/opened.txt"; then
+  echo "FAIL the program opened no address with a ticket"; program_log 20; exit 1
+fi
+launch=$(grep -m1 -xE 'http://127\.0\.0\.1:47321/\?ticket=[0-9a-f]{32}' "$work/opened.txt")
+timeout -k 5 120 node "$here/page.js" "$launch" "$net" &
 node_pid=$!
 status=0
 wait "$node_pid" || status=$?

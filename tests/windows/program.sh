@@ -81,8 +81,10 @@ bridge)
   check "a fresh state is OFF" eq "$(bridge state)" '{"connectedAt":0,"error":"","label":"","state":"OFF"}'
   # No web view and no Edge here: the log says so and the default browser gets the page.
   check "the run's key is 64 hex digits" eval '[[ "$(instance_key)" =~ ^[0-9a-f]{64}$ ]]'
-  check "the window fell back to the default browser at the one-time address" \
-    within 20 grep -qxF "http://127.0.0.1:47321/?key=$(instance_key)" "$work/opened.txt"
+  check "the window fell back to the default browser at an address with a one-use ticket" \
+    within 20 grep -qxE 'http://127\.0\.0\.1:47321/\?ticket=[0-9a-f]{32}' "$work/opened.txt"
+  check "nothing opened holds the key" eval '! grep -qF "$(instance_key)" "$work/opened.txt"'
+  ticket_url=$(grep -m1 -xE 'http://127\.0\.0\.1:47321/\?ticket=[0-9a-f]{32}' "$work/opened.txt")
   # Without the key nothing happens: any other program of this user gets 403.
   for command in paste state connectEx disconnect copy openUrl show quit; do
     check "$command without the key is refused" eq "$(stranger "$command" "[\"x\"]")" $'forbidden\n 403'
@@ -103,8 +105,12 @@ bridge)
     eq "$(stranger version '[]' -H "X-Velkora-Key: $(instance_key)" -H 'Sec-Fetch-Site: cross-site')" $'forbidden\n 403'
   check "the page without the key is the note to open the program" \
     eval 'curl -s --max-time 10 http://127.0.0.1:47321/ | grep -q "значка в трее"'
-  check "the one-time address sets the key's cookie" eval 'curl -s -D - -o /dev/null --max-time 10 \
-    "http://127.0.0.1:47321/?key=$(instance_key)" | tr -d "\r" | grep -qxF "Set-Cookie: velkora_key=$(instance_key); HttpOnly; SameSite=Strict; Path=/"'
+  check "the ticket sets the key's cookie" eval 'curl -s -D - -o /dev/null --max-time 10 \
+    "$ticket_url" | tr -d "\r" | grep -qxF "Set-Cookie: velkora_key=$(instance_key); HttpOnly; SameSite=Strict; Path=/"'
+  check "the ticket a second time is the note, with no cookie" eval 'curl -s -D - --max-time 10 "$ticket_url" |
+    tr -d "\r" | { out=$(cat); grep -q "значка в трее" <<<"$out" && ! grep -qi "^Set-Cookie" <<<"$out"; }'
+  check "the key in the address opens nothing" eval 'curl -s -D - --max-time 10 \
+    "http://127.0.0.1:47321/?key=$(instance_key)" | tr -d "\r" | grep -q "^HTTP/1.1 403"'
   check "still serving, still off, after the refused quit" eq "$(bridge state)" '{"connectedAt":0,"error":"","label":"","state":"OFF"}'
   # A link the shell would read as more than one address is not handed over; the
   # good one that follows shows the bad ones had their turn.

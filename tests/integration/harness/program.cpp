@@ -31,6 +31,10 @@ std::string browserScript(Browser b, const fs::path& work) {
         case Browser::Stay:
             // exec keeps the pid, so the harness can end it by that pid.
             return s + "echo $$ > '" + (work / "browser-pid").string() + "'\nexec sleep 600\n";
+        case Browser::Linger:
+            // Not exec'd away: its arguments stay on its command line in /proc, where a
+            // test looks for what they give away, and the harness ends it by its pid.
+            return s + "echo $$ > '" + (work / "browser-pid").string() + "'\nwhile :; do /bin/sleep 1; done\n";
         case Browser::Close: return s + "exit 0\n";
         case Browser::Fail: return s + "exit 3\n";
         case Browser::Missing: break;
@@ -56,7 +60,10 @@ std::expected<Program, std::string> Program::start(Options options) {
     fs::create_directories(p.bin_);
     // Named after the first app-mode browser looked for, so a real one never starts.
     if (options.browser != Browser::Missing) writeScript(p.bin_ / "microsoft-edge", browserScript(options.browser, p.work_));
-    writeScript(p.bin_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (p.work_ / "opened").string() + "'\n");
+    // It lingers a moment, as a handler that starts a browser does, so its command
+    // line can be seen in /proc.
+    writeScript(p.bin_ / "xdg-open",
+                "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (p.work_ / "opened").string() + "'\n/bin/sleep 2\n");
 
     // Only our fake folder and the system's basics: no real browser can be found.
     std::string path = p.bin_.string() + ":/usr/bin:/bin";

@@ -22,6 +22,7 @@ inline constexpr int kPort = 47321;
 // How the fake app-mode browser behaves once started.
 enum class Browser {
     Stay,      // records its arguments and stays until killed (a window left open)
+    Linger,    // the same, with its arguments left on its command line in /proc
     Close,     // records its arguments and exits 0 (the user closed the window)
     Fail,      // records its arguments and exits 3
     Missing,   // no app-mode browser on PATH at all

@@ -102,8 +102,18 @@ TEST_F(Access, CallersWithoutTheKeyAreRefusedAndChangeNothing) {
     EXPECT_EQ(p->openedURLs(), "");
     EXPECT_EQ(countLines(p->log(), "requested"), 0) << p->log();
 
-    // The page's own way: the one-time address gives the cookie, which opens everything.
-    auto landing = test::rawRequest(kPort, "GET", "/?key=" + key, {{"Sec-Fetch-Site", "none"}});
+    // The key itself in the address opens nothing: no cookie.
+    auto byKey = test::rawRequest(kPort, "GET", "/?key=" + key, {{"Sec-Fetch-Site", "none"}});
+    ASSERT_TRUE(byKey) << byKey.error();
+    EXPECT_EQ(byKey->status, 403);
+    EXPECT_FALSE(byKey->header("Set-Cookie"));
+    // The page's own way: the ticket its window was opened with gives the cookie,
+    // which opens everything.
+    auto args = p->browserArgs();
+    const std::string app = "--app=http://127.0.0.1:47321";
+    ASSERT_TRUE(args.starts_with(app)) << args;
+    auto landing = test::rawRequest(kPort, "GET", args.substr(app.size(), args.find('\n') - app.size()),
+                                    {{"Sec-Fetch-Site", "none"}});
     ASSERT_TRUE(landing) << landing.error();
     EXPECT_EQ(landing->status, 303);
     const std::string cookie = "velkora_key=" + key;

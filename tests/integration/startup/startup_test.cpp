@@ -45,24 +45,68 @@ std::string messages(const std::string& log) {
     return out;
 }
 
-// The interface's one-time address with the run's key from the data folder.
-std::string launchURL(const fs::path& dataDir) {
-    return "http://127.0.0.1:47321/?key=" + test::readFile(dataDir / "instance-key");
+const std::string kTicketPattern = R"(http://127\.0\.0\.1:47321/\?ticket=[0-9a-f]{32})";
+const std::regex kTicketURL(kTicketPattern);
+
+// The address of the first app-mode argument ("--app=…"), or "".
+std::string appAddress(const std::string& browserArgs) {
+    auto first = browserArgs.substr(0, browserArgs.find('\n'));
+    return first.starts_with("--app=") ? first.substr(6) : std::string();
 }
 
-// The seven app-mode arguments for a data folder.
-std::string expectedBrowserArgs(const fs::path& dataDir) {
-    return "--app=" + launchURL(dataDir) + "\n"
-           "--user-data-dir=" + (dataDir / "window").string() + "\n"
-           "--window-size=430,880\n--no-first-run\n--no-default-browser-check\n"
-           "--disable-features=Translate,msEdgeSidebarV2\n--disable-sync\n";
+// The seven app-mode arguments for a data folder, at an address with a ticket.
+void expectAppModeArgs(const std::string& args, const fs::path& dataDir) {
+    EXPECT_TRUE(std::regex_match(appAddress(args), kTicketURL)) << args;
+    EXPECT_EQ(args.substr(std::min(args.size(), args.find('\n') + 1)),
+              "--user-data-dir=" + (dataDir / "window").string() + "\n"
+              "--window-size=430,880\n--no-first-run\n--no-default-browser-check\n"
+              "--disable-features=Translate,msEdgeSidebarV2\n--disable-sync\n");
+}
+
+// Every command line and environment in /proc that holds `secret`, as "pid: file".
+std::vector<std::string> processesHolding(const std::string& secret) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (const char* file : {"cmdline", "environ"})
+            if (test::readFile(entry.path() / file).find(secret) != std::string::npos) found.push_back(name + ": " + file);
+    }
+    return found;
+}
+
+// The one-use exchange as the browser makes it: the first answers 303 with the
+// key's cookie, which opens the page and the bridge; a second gets the note page.
+void expectSignsInOnce(const std::string& address, const std::string& key) {
+    ASSERT_TRUE(std::regex_match(address, kTicketURL)) << address;
+    const std::string target = address.substr(std::string("http://127.0.0.1:47321").size());
+    auto first = test::rawRequest(kPort, "GET", target, {{"Sec-Fetch-Site", "none"}});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->status, 303);
+    EXPECT_EQ(first->header("Location"), "/");
+    const std::string cookie = "velkora_key=" + key;
+    EXPECT_EQ(first->header("Set-Cookie"), cookie + "; HttpOnly; SameSite=Strict; Path=/");
+    auto page = test::rawRequest(kPort, "GET", "/", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}});
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("bridge.js"), std::string::npos);
+    auto state = test::rawRequest(kPort, "POST", "/bridge/state", {{"Cookie", cookie}}, "[]");
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->status, 200);
+    EXPECT_NE(state->body.find("\"state\":\"OFF\""), std::string::npos) << state->body;
+    auto again = test::rawRequest(kPort, "GET", target, {{"Sec-Fetch-Site", "none"}});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->status, 403);
+    EXPECT_NE(again->body.find("Откройте VELKORA VPN из её окна или значка в трее"), std::string::npos);
+    EXPECT_FALSE(again->header("Set-Cookie"));
 }
 
 // A stand-in instance of some build on the local port. It keeps its key in the
 // data folder under root(), where a program started with that root finds it, as
 // a second start of this user finds the first one's. Unproven, it is a program
 // that took the port and answers like us without knowing any key.
-enum class StandInKind { Ours, NoShow, Unproven };
+enum class StandInKind { Ours, NoShow, Unproven, Windowless };
 class StandIn {
 public:
     explicit StandIn(const std::string& build, StandInKind kind = StandInKind::Ours) {
@@ -70,6 +114,7 @@ public:
                                       (dir_ / "calls").string(), (root_ / "VELKORA VPN").string()};
         if (kind == StandInKind::NoShow) argv.push_back("no-show");
         if (kind == StandInKind::Unproven) argv.push_back("no-proof");
+        if (kind == StandInKind::Windowless) argv.push_back("no-window");
         auto p = platform::spawn(argv);
         EXPECT_TRUE(p) << p.error();
         if (p) process_ = std::move(*p);
@@ -159,7 +204,7 @@ TEST_F(Startup, FreshStartServesMakesItsFolderAndOpensTheAppWindow) {
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
         auto until = std::chrono::steady_clock::now() + 5s;
         while (p->browserArgs().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(p->browserArgs(), expectedBrowserArgs(p->dataDir()));
+        expectAppModeArgs(p->browserArgs(), p->dataDir());
 
         p->signal(SIGTERM);
         EXPECT_EQ(p->waitExit(10s), 0);
@@ -187,7 +232,7 @@ TEST_F(Startup, ClosingTheAppWindowEndsTheProgram) {
     auto p = Program::start(o);
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->waitExit(10s), 0);
-    EXPECT_EQ(p->browserArgs(), expectedBrowserArgs(p->dataDir()));
+    expectAppModeArgs(p->browserArgs(), p->dataDir());
     EXPECT_EQ(messages(withoutDisplayReport(p->log())), "quit: window closed\ndisconnect at exit: was OFF, now OFF\n");
 }
 
@@ -232,7 +277,8 @@ TEST_F(Startup, WithoutAWindowTheDefaultBrowserGetsTheInterfaceAndServingGoesOn)
         ASSERT_TRUE(p->waitServing()) << p->output();
         auto until = std::chrono::steady_clock::now() + 5s;
         while (p->openedURLs().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(p->openedURLs(), launchURL(p->dataDir()) + "\n");
+        auto opened = p->openedURLs();
+        EXPECT_TRUE(std::regex_match(opened, std::regex(kTicketPattern + "\n"))) << opened;
         EXPECT_EQ(countLines(p->log(), " window: "), 1) << p->log();
         if (browser == Browser::Missing) {
             EXPECT_EQ(countLines(p->log(), " window: Браузер не найден"), 1) << p->log();
@@ -240,6 +286,50 @@ TEST_F(Startup, WithoutAWindowTheDefaultBrowserGetsTheInterfaceAndServingGoesOn)
         EXPECT_FALSE(p->waitExit(500ms)) << "the fallback keeps running";
         EXPECT_TRUE(test::request(kPort, "GET", "/x"));
         p->signal(SIGINT);
+        EXPECT_EQ(p->waitExit(10s), 0);
+        EXPECT_TRUE(waitForPortFree(kPort));
+    }
+}
+
+TEST_F(Startup, NoProcessHoldsTheKeyAndEveryWayOpensWithATicketThatSignsInOnce) {
+    for (auto browser : {Browser::Linger, Browser::Missing}) {
+        SCOPED_TRACE(browser == Browser::Linger ? "app-mode browser" : "default browser");
+        Options o;
+        o.browser = browser;
+        auto p = Program::start(o);
+        ASSERT_TRUE(p) << p.error();
+        ASSERT_TRUE(p->waitServing()) << p->output();
+        const std::string key = p->key();
+        ASSERT_EQ(key.size(), 64u);
+        auto recorded = [&] { return browser == Browser::Linger ? p->browserArgs() : p->openedURLs(); };
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (recorded().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        // The fake browser (or the handler) is still running with its arguments.
+        EXPECT_EQ(processesHolding(key), std::vector<std::string>{}) << "the key on a command line";
+        const std::string address =
+            browser == Browser::Linger ? appAddress(recorded()) : recorded().substr(0, recorded().find('\n'));
+        ASSERT_FALSE(address.empty()) << recorded();
+        EXPECT_FALSE(processesHolding(address.substr(address.find('=') + 1)).empty())
+            << "the scan sees the browser's own command line";
+
+        // Without a display the program also says where the interface is, with a
+        // ticket of its own; the log names the fact, with neither key nor ticket.
+        auto output = p->output();
+        const std::string said = "нет дисплея: интерфейс доступен по адресу ";
+        auto at = output.find(said);
+        ASSERT_NE(at, std::string::npos) << output;
+        auto from = at + said.size();
+        const std::string printed = output.substr(from, output.find(' ', from) - from);
+        EXPECT_NE(printed, address);
+        auto log = p->log();
+        EXPECT_EQ(countLines(log, said + "http://127.0.0.1:47321/ "), 1) << log;
+        EXPECT_EQ(log.find("ticket="), std::string::npos) << log;
+        EXPECT_EQ(log.find(key), std::string::npos);
+        EXPECT_EQ(output.find(key), std::string::npos);
+
+        expectSignsInOnce(address, key);
+        expectSignsInOnce(printed, key);
+        p->signal(SIGTERM);
         EXPECT_EQ(p->waitExit(10s), 0);
         EXPECT_TRUE(waitForPortFree(kPort));
     }
@@ -266,7 +356,29 @@ TEST_F(Startup, SecondStartOpensAWindowWhenShowGetsNoAnswer) {
     auto until = std::chrono::steady_clock::now() + 5s;
     while (second->browserArgs().empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(second->browserArgs(), expectedBrowserArgs(second->dataDir()));
+    // No ticket could be had from a holder that answered nothing: the bare address,
+    // which at least says where the interface is, and never the key.
+    auto args = second->browserArgs();
+    EXPECT_EQ(appAddress(args), "http://127.0.0.1:47321/") << args;
+    EXPECT_EQ(args.find(test::readFile(second->dataDir() / "instance-key")), std::string::npos);
+}
+
+TEST_F(Startup, SecondStartOpensTheTicketOfAHolderWithoutAWindow) {
+    StandIn first(kStamp, StandInKind::Windowless);
+    auto second = Program::start(first.sameUser());
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->waitExit(10s), 0);
+    EXPECT_EQ(first.calls(), "ready\nbuild\nshow +key\n");
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (second->browserArgs().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    expectAppModeArgs(second->browserArgs(), second->dataDir());
+    EXPECT_EQ(appAddress(second->browserArgs()), "http://127.0.0.1:47321/?ticket=" + std::string(32, '7'));
+    EXPECT_NE(second->output().find("интерфейс доступен по адресу http://127.0.0.1:47321/?ticket="), std::string::npos)
+        << second->output();
+    auto log = second->log();
+    EXPECT_EQ(countLines(log, " show: opening the interface at a fresh one-use address"), 1) << log;
+    EXPECT_EQ(log.find("ticket="), std::string::npos) << "the log keeps no ticket";
 }
 
 TEST_F(Startup, AnotherBuildIsAskedToQuitAndThePortIsClaimedOnARetry) {
@@ -353,8 +465,14 @@ TEST_F(Startup, TwoRealInstancesOfOneBuildAndTheBridgeQuit) {
     EXPECT_FALSE(first->waitExit(300ms));
     EXPECT_TRUE(first->log().starts_with(firstLog)) << first->log();
     // The first shows its interface in the app-mode browser, so it has no window to
-    // bring forward; the second takes the acknowledged "show" and opens nothing.
-    EXPECT_EQ(second->browserArgs(), "");
+    // bring forward: it answers "show" with a fresh ticket, which the second opens.
+    auto until2 = std::chrono::steady_clock::now() + 5s;
+    while (second->browserArgs().empty() && std::chrono::steady_clock::now() < until2)
+        std::this_thread::sleep_for(20ms);
+    expectAppModeArgs(second->browserArgs(), second->dataDir());
+    EXPECT_NE(appAddress(second->browserArgs()), appAddress(first->browserArgs()));
+    expectSignsInOnce(appAddress(second->browserArgs()), key);
+    expectSignsInOnce(appAddress(first->browserArgs()), key);
     EXPECT_EQ(first->key(), key) << "a losing start leaves the winner's key alone";
 
     auto quit = test::request(kPort, "POST", "/bridge/quit", {{"Content-Type", "application/json"}}, "[]");
