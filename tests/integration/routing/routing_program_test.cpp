@@ -89,6 +89,21 @@ std::string bridgeState() {
     return j.is_object() ? j.value("state", "") : "(" + r->body + ")";
 }
 
+// The record as the home screen reads it (which also keeps the program's traffic checks going).
+struct HomeRecord {
+    std::string state;
+    std::int64_t connectedAt = 0;
+    bool noAnswer = false;
+};
+HomeRecord homeRead() {
+    auto r = test::request(itest::kPort, "POST", "/bridge/state", {{"Content-Type", "application/json"}}, R"(["home"])",
+                           2s);
+    if (!r) return {"(no answer: " + r.error() + ")"};
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (!j.is_object()) return {"(" + r->body + ")"};
+    return {j.value("state", ""), j.value("connectedAt", std::int64_t{0}), j.value("noAnswer", false)};
+}
+
 // Polls the bridge's state every 100 ms from a thread of its own: every state it saw.
 class StateWatch {
 public:
@@ -289,24 +304,14 @@ TEST_F(RoutingProgram, SmartSendsNationalSitesDirectAndNamesThroughTheSecureDns)
             << name << " not in " << stats.dump() << "\n" << test::readFile(program->dataDir() / "xray.log");
     // Addresses only: queryStrategy UseIPv4.
     for (const auto& q : queries) EXPECT_EQ(q.find(" AAAA "), std::string::npos) << q;
+
+    // The program's traffic check at "ON" reaches the probe by name through the tunnel in this
+    // mode too (no observatory with a chosen server: each probe here is the program's).
+    EXPECT_TRUE(test::eventually([&] { return net->stats().at("probes").contains("tcp"); }, 6s)) << stats.dump();
+    EXPECT_FALSE(homeRead().noAnswer) << program->log();
 }
 
 // ---- Whether traffic passes, as the home screen is told ------------------------
-
-// The record as the home screen reads it (which also keeps the program's traffic checks going).
-struct HomeRecord {
-    std::string state;
-    std::int64_t connectedAt = 0;
-    bool noAnswer = false;
-};
-HomeRecord homeRead() {
-    auto r = test::request(itest::kPort, "POST", "/bridge/state", {{"Content-Type", "application/json"}}, R"(["home"])",
-                           2s);
-    if (!r) return {"(no answer: " + r.error() + ")"};
-    auto j = nlohmann::json::parse(r->body, nullptr, false);
-    if (!j.is_object()) return {"(" + r->body + ")"};
-    return {j.value("state", ""), j.value("connectedAt", std::int64_t{0}), j.value("noAnswer", false)};
-}
 
 class TrafficCheck : public RoutingProgram {
 protected:
