@@ -86,6 +86,7 @@ bool fromElsewhere(const http::Request& request) {
 
 void wireVpn(BridgeServices& services, VPN& vpn) {
     services.state = [&vpn] { return vpn.State(); };
+    services.watched = [&vpn] { vpn.Watched(); };
     services.start = [&vpn](std::string servers, std::string selected, std::string label, std::string routing) {
         // Taken now, so a disconnect sent right after this reply wins even over a task
         // that has not begun yet.
@@ -103,6 +104,8 @@ std::string stateJson(const StateRecord& record) {
     j["connectedAt"] = record.connectedAt;
     j["error"] = record.error;
     j["label"] = record.label;
+    // Only while it holds: every other record keeps its four fields.
+    if (record.noAnswer) j["noAnswer"] = true;
     j["state"] = record.state;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -133,7 +136,12 @@ constexpr Command kCommands[] = {
          if (text.size() > kPasteLimit) text.resize(kPasteLimit);
          return text;
      }},
-    {"state", false, [](const BridgeServices& s, Arguments&) { return stateJson(s.state()); }},
+    {"state", false,
+     [](const BridgeServices& s, Arguments& a) {
+         // The home screen's once-a-second read says "home": it keeps the traffic checks going.
+         if (argument(a, 0) == "home" && s.watched) s.watched();
+         return stateJson(s.state());
+     }},
     {"build", false, [](const BridgeServices& s, Arguments&) { return std::string(s.buildStamp); }},
     {"model", false, [](const BridgeServices& s, Arguments&) { return std::string(s.model); }},
     {"connect", true,

@@ -25,6 +25,7 @@ struct BridgeServices {
     std::function<std::string()> hwid;
     std::function<std::string()> osVersion;
     std::function<StateRecord()> state;
+    std::function<void()> watched;  // the home screen read the state ("state" with "home")
     std::function<void(std::string, std::string, std::string, std::string)> start;  // runs Start on a task
     std::function<void()> stop;                                                      // runs Stop on a task
     std::function<void(std::string)> openUrl;
@@ -41,7 +42,7 @@ BridgeServices programBridgeServices();
 void wireVpn(BridgeServices& services, VPN& vpn);
 http::Response bridge(const http::Request& request, const BridgeServices& services);
 
-// The "state" reply: compact JSON, keys in ascending order.
+// The "state" reply: compact JSON, keys in ascending order; "noAnswer" only when true.
 std::string stateJson(const StateRecord& record);
 
 }  // namespace velkora

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,7 @@ struct Calls {
     std::vector<std::string> autostart;
     int firstLoads = 0;
     std::string unwritable;
+    int watched = 0;
 };
 
 BridgeServices fakeServices(Calls& c) {
@@ -37,6 +39,7 @@ BridgeServices fakeServices(Calls& c) {
     s.hwid = [] { return std::string("lnx-0123456789abcdef0123456789abcdef"); };
     s.osVersion = [] { return std::string("Debian GNU/Linux 12 (bookworm)"); };
     s.state = [&c] { return c.state; };
+    s.watched = [&c] { ++c.watched; };
     s.start = [&c](std::string a, std::string b, std::string l, std::string r) {
         c.starts.push_back({std::move(a), std::move(b), std::move(l), std::move(r)});
     };
@@ -173,6 +176,21 @@ TEST(Bridge, StateIsCompactJsonWithSortedKeys) {
     EXPECT_EQ(r.body,
               "{\"connectedAt\":1797151262123,\"error\":\"старая ошибка\",\"label\":\"Германия \\\"1\\\"\","
               "\"state\":\"ON\"}");
+    c.state.noAnswer = true;
+    EXPECT_EQ(call(c, "/bridge/state").body,
+              "{\"connectedAt\":1797151262123,\"error\":\"старая ошибка\",\"label\":\"Германия \\\"1\\\"\","
+              "\"noAnswer\":true,\"state\":\"ON\"}");
+}
+
+// Only the home screen's read keeps the traffic checks going; other reads of the state do not.
+TEST(Bridge, StateReadFromTheHomeScreenCountsAsWatched) {
+    Calls c;
+    for (auto [body, method, watched] : {std::tuple{"[\"home\"]", "POST", 1}, {"[\"home\"]", "GET", 2}, {"[]", "POST", 2},
+                                         {"[\"mode\"]", "POST", 2}, {"[\"HOME\"]", "POST", 2}, {"not json", "POST", 2}}) {
+        SCOPED_TRACE(std::string(method) + " " + body);
+        EXPECT_EQ(call(c, "/bridge/state", body, method).status, 200);
+        EXPECT_EQ(c.watched, watched);
+    }
 }
 
 TEST(Bridge, PasteIsCutTo300Bytes) {

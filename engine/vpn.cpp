@@ -42,18 +42,72 @@ struct VPN::Watcher {
     std::atomic<bool> done{false};
 };
 
-VPN::VPN(VpnSeams seams) : seams_(std::move(seams)) {}
+VPN::VPN(VpnSeams seams) : seams_(std::move(seams)), schedule_(seams_.checkPeriod) {}
 
 VPN::~VPN() {
     Stop();
     std::lock_guard start(startMu);
     for (auto& w : watchers_)
         if (w->thread.joinable()) w->thread.join();
+    {
+        std::lock_guard lock(mu);
+        quitting_ = true;
+        cancelCheck_ = true;
+    }
+    checkCv_.notify_all();
+    if (checker_.joinable()) checker_.join();
 }
 
 StateRecord VPN::State() {
     std::lock_guard lock(mu);
-    return StateRecord{state, err, connectedAt, label};
+    return StateRecord{state, err, connectedAt, label, state == "ON" && noAnswer};
+}
+
+void VPN::Watched() {
+    {
+        std::lock_guard lock(mu);
+        schedule_.watched(std::chrono::steady_clock::now());
+    }
+    checkCv_.notify_all();
+}
+
+void VPN::endChecks() {
+    noAnswer = false;
+    schedule_.disconnected();
+    cancelCheck_ = true;
+}
+
+void VPN::checkLoop() {
+    std::unique_lock lock(mu);
+    while (!quitting_) {
+        auto now = std::chrono::steady_clock::now();
+        auto due = state == "ON" && cmd ? schedule_.due(now) : std::nullopt;
+        if (!due) {
+            checkCv_.wait(lock);
+            continue;
+        }
+        if (*due > now) {
+            checkCv_.wait_until(lock, *due);
+            continue;
+        }
+        schedule_.started(now);
+        cancelCheck_ = false;
+        Engine checked = cmd;
+        lock.unlock();
+        auto result = seams_.checkTraffic(kTrafficCheckLimit, cancelCheck_);
+        lock.lock();
+        // Stopped or replaced meanwhile: the answer is about a connection that is gone.
+        if (cmd != checked || state != "ON") continue;
+        bool failed = !result.has_value();
+        if (failed == noAnswer) continue;
+        noAnswer = failed;
+        lock.unlock();
+        if (failed)
+            log("traffic check failed:", result.error());
+        else
+            log("traffic check passed");
+        lock.lock();
+    }
 }
 
 bool VPN::cancelled(std::uint64_t gen) {
@@ -68,6 +122,7 @@ void VPN::fail(const std::string& message, std::optional<std::uint64_t> gen) {
         state = "ERROR";
         err = message;
         connectedAt = 0;
+        endChecks();
     }
     log("vpn error:", message);
 }
@@ -80,6 +135,7 @@ VPN::Engine VPN::stopEngine() {
         cmd.reset();
         state = "OFF";
         connectedAt = 0;
+        endChecks();
     }
     seams_.restoreProxy();
     if (engine) engine->kill();
@@ -251,6 +307,7 @@ void VPN::switchOn(std::uint64_t gen, const Engine& engine) {
     bool on = false;
     std::string shownLabel;
     auto now = seams_.nowMs();
+    if (seams_.checkTraffic && !checker_.joinable()) checker_ = std::thread([this] { checkLoop(); });
     {
         std::lock_guard lock(mu);
         if (cmd == engine) {
@@ -258,8 +315,11 @@ void VPN::switchOn(std::uint64_t gen, const Engine& engine) {
             connectedAt = now;
             on = true;
             shownLabel = label;
+            noAnswer = false;
+            schedule_.connected();
         }
     }
+    if (on) checkCv_.notify_all();
     if (on)
         log("vpn on:", shownLabel);
     else

@@ -1,6 +1,8 @@
 #pragma once
 // The one VPN connection of the process: starts and supervises the engine.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,8 +12,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "engine/traffic_check.hpp"
 #include "platform/process.hpp"
 
 namespace velkora {
@@ -22,6 +26,9 @@ struct StateRecord {
     std::string error;
     std::int64_t connectedAt = 0;  // Unix milliseconds, only while "ON"
     std::string label;
+    // "ON" whose last traffic check got no answer through the engine: the engine runs,
+    // but its server does not answer. False in every other state.
+    bool noAnswer = false;
 };
 
 // The engine's two inbounds on 127.0.0.1.
@@ -54,6 +61,10 @@ struct VpnSeams {
     std::function<std::int64_t()> nowMs;  // Unix milliseconds
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<std::filesystem::path()> dataDir;
+    // One request through the running engine (see checkTraffic); empty: never checked.
+    std::function<std::expected<void, std::string>(std::chrono::milliseconds limit, const std::atomic<bool>& cancel)>
+        checkTraffic;
+    std::chrono::milliseconds checkPeriod = kTrafficCheckPeriod;
 };
 VpnSeams programVpnSeams();
 
@@ -79,6 +90,9 @@ public:
     void Stop();
     // Never waits for a start in progress.
     StateRecord State();
+    // The page's home screen has read the state: while it keeps doing so, traffic is
+    // checked every period, and at once when it comes back after a pause.
+    void Watched();
 
 private:
     using Engine = std::shared_ptr<platform::Process>;
@@ -107,6 +121,10 @@ private:
     Engine stopEngine();
     void watch(Engine engine);
     void reapWatchers();
+    // The traffic checks of an "ON" connection, one at a time, on a thread of their own.
+    void checkLoop();
+    // Under mu: whatever a check is doing concerns a connection that is gone.
+    void endChecks();
 
     VpnSeams seams_;
     std::mutex startMu;
@@ -118,6 +136,14 @@ private:
     std::int64_t connectedAt = 0;
     std::string label;
     std::uint64_t stops_ = 0;  // public Stop calls so far: a start cancels itself when it moves
+    bool noAnswer = false;
+    CheckSchedule schedule_;
+    bool quitting_ = false;
+    std::condition_variable checkCv_;  // with mu: the schedule changed
+    // Set (under mu) when the connection a check is for ends; read by the check itself.
+    std::atomic<bool> cancelCheck_{false};
+    // Started by the first "ON" (under startMu); joined by the destructor.
+    std::thread checker_;
     // Guarded by startMu (and used by the destructor once nothing else runs).
     std::vector<std::shared_ptr<Watcher>> watchers_;
 };

@@ -1,6 +1,8 @@
 // The controller wired to the program's real engine, proxy and clock.
+#include <cstdlib>
 #include <thread>
 
+#include "velkora/build_settings.hpp"
 #include "desktop/system_proxy.hpp"
 #include "engine/config_builder.hpp"
 #include "engine/other_vpn.hpp"
@@ -30,6 +32,10 @@ VpnSeams programVpnSeams() {
     };
     s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     s.dataDir = [] { return platform::dataDir(); };
+    s.checkTraffic = [](std::chrono::milliseconds limit, const std::atomic<bool>& cancel) {
+        return velkora::checkTraffic(settings::probeUrl, kHttpPort, limit, cancel);
+    };
+    s.checkPeriod = trafficCheckPeriod(std::getenv("VELKORA_TRAFFIC_CHECK_MS"));
     return s;
 }
 

@@ -494,5 +494,159 @@ TEST_F(VpnTest, ReconnectPassesThroughOffAndKeepsTheUsersSettings) {
     expectUserProxy();
 }
 
+// ---- Whether traffic passes while "ON" ---------------------------------------
+
+// The checks, with answers the test decides; a check may be held until the test lets it go.
+struct Checks {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool pass = true;
+    bool hold = false;  // a check waits here until released or cancelled
+    int started = 0, inFlight = 0, mostAtOnce = 0;
+    bool sawCancel = false;
+
+    std::expected<void, std::string> run(const std::atomic<bool>& cancel) {
+        std::unique_lock lock(mu);
+        ++started;
+        mostAtOnce = std::max(mostAtOnce, ++inFlight);
+        cv.notify_all();
+        // The controller sets `cancel` without telling this fake: look every few milliseconds.
+        for (int i = 0; i < 1000 && hold && !cancel.load(); ++i) cv.wait_for(lock, 5ms);
+        sawCancel = sawCancel || cancel.load();
+        --inFlight;
+        cv.notify_all();
+        if (cancel.load()) return std::unexpected("cancelled");
+        return pass ? std::expected<void, std::string>() : std::unexpected("no answer");
+    }
+    template <class Pred>
+    bool until(Pred pred, std::chrono::milliseconds limit = 3s) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, limit, pred);
+    }
+    void set(bool passes, bool holds) {
+        std::lock_guard lock(mu);
+        pass = passes;
+        hold = holds;
+        cv.notify_all();
+    }
+    int count() {
+        std::lock_guard lock(mu);
+        return started;
+    }
+};
+
+class VpnCheckTest : public VpnTest {
+protected:
+    void SetUp() override {
+        VpnTest::SetUp();
+        auto seams = fakeSeams(w);
+        seams.checkTraffic = [this](std::chrono::milliseconds limit, const std::atomic<bool>& cancel) {
+            {
+                std::lock_guard lock(checks.mu);
+                limits.push_back(limit);
+            }
+            return checks.run(cancel);
+        };
+        seams.checkPeriod = kPeriod;
+        vpn = std::make_unique<VPN>(std::move(seams));
+    }
+    // The record's flag settles on `want` within the limit.
+    bool noAnswerBecomes(bool want, std::chrono::milliseconds limit = 3s) {
+        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(1ms))
+            if (vpn->State().noAnswer == want) return true;
+        return false;
+    }
+    // The page on the home screen: a read every few milliseconds for a while.
+    void watchFor(std::chrono::milliseconds d) {
+        for (auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(5ms))
+            vpn->Watched();
+    }
+
+    static constexpr std::chrono::milliseconds kPeriod{40};
+    Checks checks;
+    std::vector<std::chrono::milliseconds> limits;
+};
+
+// The record follows the last check only: the state, the time and the label stay as they were.
+TEST_F(VpnCheckTest, RecordSaysNoAnswerWhileTheLastCheckFailed) {
+    checks.set(false, false);
+    start("Германия");
+    ASSERT_TRUE(noAnswerBecomes(true)) << "the check right after ON";
+    auto s = vpn->State();
+    EXPECT_EQ(s.state, "ON");
+    EXPECT_EQ(s.connectedAt, 1797151262123);
+    EXPECT_EQ(s.label, "Германия");
+    EXPECT_EQ(s.error, "");
+
+    checks.set(true, false);
+    std::thread page([this] { watchFor(500ms); });
+    EXPECT_TRUE(noAnswerBecomes(false, 2s)) << "a passing check while the home screen shows";
+    page.join();
+    {
+        std::lock_guard lock(checks.mu);
+        EXPECT_GE(checks.started, 3) << "checks a period apart while watched";
+        EXPECT_EQ(checks.mostAtOnce, 1);
+        for (auto l : limits) EXPECT_EQ(l, 5000ms);
+    }
+}
+
+// Nobody looks: after the one at "ON" no check runs; the page coming back brings one at once.
+TEST_F(VpnCheckTest, ChecksRestWhileTheHomeScreenIsNotShown) {
+    start();
+    ASSERT_TRUE(checks.until([&] { return checks.started == 1 && checks.inFlight == 0; }));
+    std::this_thread::sleep_for(kPeriod * 5);
+    EXPECT_EQ(checks.count(), 1);
+}
+
+// A slow check is never doubled: the next waits for it, however often the page reads.
+TEST_F(VpnCheckTest, ChecksNeverOverlap) {
+    checks.set(false, true);
+    start();
+    ASSERT_TRUE(checks.until([&] { return checks.inFlight == 1; }));
+    watchFor(kPeriod * 5);
+    EXPECT_EQ(checks.count(), 1);
+    checks.set(false, false);
+    watchFor(kPeriod * 5);
+    std::lock_guard lock(checks.mu);
+    EXPECT_GE(checks.started, 2);
+    EXPECT_EQ(checks.mostAtOnce, 1);
+}
+
+// A disconnect ends a check in progress; its answer, whatever it is, is never shown.
+TEST_F(VpnCheckTest, DisconnectCancelsTheCheckAndDropsItsAnswer) {
+    checks.set(false, true);
+    start();
+    ASSERT_TRUE(checks.until([&] { return checks.inFlight == 1; }));
+    vpn->Stop();
+    ASSERT_TRUE(checks.until([&] { return checks.inFlight == 0; }, 1s)) << "the check ended with the connection";
+    {
+        std::lock_guard lock(checks.mu);
+        EXPECT_TRUE(checks.sawCancel);
+    }
+    auto s = vpn->State();
+    EXPECT_EQ(s.state, "OFF");
+    EXPECT_FALSE(s.noAnswer);
+    watchFor(kPeriod * 3);
+    EXPECT_EQ(checks.count(), 1) << "no checks while off";
+
+    // A new connection starts clean and is checked at once.
+    checks.set(true, false);
+    start();
+    ASSERT_TRUE(checks.until([&] { return checks.started == 2 && checks.inFlight == 0; }));
+    EXPECT_FALSE(vpn->State().noAnswer);
+}
+
+// The engine ending by itself while "no answer" leaves an error, not the flag.
+TEST_F(VpnCheckTest, EngineEndClearsTheFlag) {
+    checks.set(false, false);
+    start();
+    ASSERT_TRUE(noAnswerBecomes(true));
+    w.lastEngine()->end(2);
+    auto s = waitFor("ERROR");
+    EXPECT_FALSE(s.noAnswer);
+}
+
 }  // namespace
 }  // namespace velkora

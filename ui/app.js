@@ -960,10 +960,12 @@ function serverLabel() {
 }
 
 // The controller's record; a missing bridge or an unreadable answer counts as "OFF".
-function vpnState() {
+// The home screen's own reads say so ("home"): they keep the program checking that
+// traffic passes while the user can see the result.
+function vpnState(home) {
   if (!window.Vpn || typeof window.Vpn.state !== 'function') return { state: 'OFF' };
   try {
-    const s = JSON.parse(window.Vpn.state());
+    const s = JSON.parse(home ? window.Vpn.state('home') : window.Vpn.state());
     return s && typeof s === 'object' ? s : { state: 'OFF' };
   } catch (e) { return { state: 'OFF' }; }
 }
@@ -976,8 +978,8 @@ function fmtElapsed(ms) {
   return p(Math.floor(t / 3600)) + ':' + p(Math.floor(t % 3600 / 60)) + ':' + p(t % 60);
 }
 
-function paintVpn() {
-  const s = vpnState();
+function paintVpn(home) {
+  const s = vpnState(home);
   const st = uiWait && s.state !== 'ON' ? 'CONNECTING' : s.state;
   const btn = $('power');
   btn.classList.toggle('on', st === 'ON');
@@ -995,10 +997,13 @@ function paintVpn() {
   }
 
   const err = localErr || (st === 'ERROR' ? (s.error ? String(s.error) : 'Ошибка подключения') : '');
+  // "ON" only says that the engine runs; the program's last request through it got no answer.
+  const silent = st === 'ON' && s.noAnswer === true;
   const status = $('status');
-  status.textContent = st === 'ON' ? 'Подключено · защищено' : st === 'CONNECTING' ? 'Подключение…' : (err || 'Не защищено');
-  status.classList.toggle('on', st === 'ON');
-  status.classList.toggle('err', st !== 'ON' && err !== '');
+  status.textContent = st === 'ON' ? (silent ? 'Подключено · сервер не отвечает' : 'Подключено · защищено')
+    : st === 'CONNECTING' ? 'Подключение…' : (err || 'Не защищено');
+  status.classList.toggle('on', st === 'ON' && !silent);
+  status.classList.toggle('err', silent || (st !== 'ON' && err !== ''));
 
   const timer = $('timer');
   timer.textContent = '';
@@ -1152,7 +1157,7 @@ function toggleAutostart() {
 
 // Not while the page is hidden: nobody sees the display, and a state call a second
 // would be most of what a hidden page costs. Shown again, it is repainted at once.
-function pollState() { if (view === 'home' && !document.hidden) paintVpn(); }
+function pollState() { if (view === 'home' && !document.hidden) paintVpn(true); }
 
 function paintServer() {
   $('srv-name').textContent = serverLabel();

@@ -20,7 +20,8 @@
     model: function () { return call('model'); },
     osVersion: function () { return call('osVersion'); },
     version: function () { return call('version'); },
-    state: function () { return call('state') || '{"state":"OFF"}'; },
+    // "home" from the home screen's once-a-second read (see the program's traffic checks).
+    state: function (from) { return call('state', from ? [String(from)] : []) || '{"state":"OFF"}'; },
     connect: function (servers, selected, label) { call('connect', [servers, selected, label]); },
     connectEx: function (servers, selected, label, routing) { call('connectEx', [servers, selected, label, routing]); },
     disconnect: function () { call('disconnect'); },

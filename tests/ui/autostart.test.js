@@ -21,8 +21,8 @@ async function stopAll() {
 after(stopAll);
 
 // A fresh program (so its run has not seen a page load yet) and a browser.
-async function freshProgram() {
-  const app = await started(await startProgram());
+async function freshProgram(env) {
+  const app = await started(await startProgram({ env }));
   const ctx = await launchBrowser();
   running.push({ stop: () => ctx.close() });
   return { app, ctx };
@@ -139,7 +139,8 @@ test('with "autoconnect" on, the first load of a run reaches "ON" without a pres
   const servers = await started(await v.startServers());
   await started(await v.startService([servers.entry('tcp')]));
   const token = await v.account({ trial: true });
-  const { app, ctx } = await freshProgram();
+  // The servers' root: the program's own check of the tunnel reaches their probe over https.
+  const { app, ctx } = await freshProgram(servers.env);
   const errors = [];
   const page = await openPage(ctx, app.url, { errors, init: [seedStorage({ token, autoconnect: '1' })] });
   const log = requestLog(page);

@@ -53,6 +53,8 @@ test('each method is one synchronous JSON POST to its command', () => {
   assert.equal(Vpn.autostart('1'), 'reply:/bridge/autostart');
   assert.equal(Vpn.firstLoad(), 'reply:/bridge/firstLoad');
   assert.equal(Vpn.unwritableFolder(), 'reply:/bridge/unwritableFolder');
+  assert.equal(Vpn.state(), 'reply:/bridge/state');
+  assert.equal(Vpn.state('home'), 'reply:/bridge/state');
   assert.deepEqual(sent.map(r => [r.method, r.url, r.async, r.headers['Content-Type'], r.body]), [
     ['POST', '/bridge/hwid', false, 'application/json', '[]'],
     ['POST', '/bridge/paste', false, 'application/json', '[]'],
@@ -65,6 +67,8 @@ test('each method is one synchronous JSON POST to its command', () => {
     ['POST', '/bridge/autostart', false, 'application/json', '["1"]'],
     ['POST', '/bridge/firstLoad', false, 'application/json', '[]'],
     ['POST', '/bridge/unwritableFolder', false, 'application/json', '[]'],
+    ['POST', '/bridge/state', false, 'application/json', '[]'],
+    ['POST', '/bridge/state', false, 'application/json', '["home"]'],
   ]);
 });
 

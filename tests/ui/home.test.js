@@ -170,6 +170,14 @@ test('the display follows the state record', async () => {
     [state('ERROR', { error: 'Ядро VPN остановилось — нажмите кнопку ещё раз' }),
       { cap: 'ПОДКЛЮЧИТЬ', cls: 'err', icon: 'shield', status: 'Ядро VPN остановилось — нажмите кнопку ещё раз', statusCls: 'err', timer: '' }],
     [state('ERROR'), { cap: 'ПОДКЛЮЧИТЬ', cls: 'err', icon: 'shield', status: 'Ошибка подключения', statusCls: 'err', timer: '' }],
+    // The engine runs but its server does not answer: only the status line says so.
+    [state('ON', { connectedAt: ago(3725 * 1000), label: 'NL', noAnswer: true }),
+      { cap: 'ПОДКЛЮЧЕНО', cls: 'on', icon: 'shieldok', status: 'Подключено · сервер не отвечает', statusCls: 'err',
+        timer: '01:02:05 · NL\nнажмите на кнопку, чтобы отключить' }],
+    // Only a true flag counts, and only while "ON".
+    [state('ON', { noAnswer: 'true' }), { cap: 'ПОДКЛЮЧЕНО', cls: 'on', icon: 'shieldok', status: 'Подключено · защищено', statusCls: 'on', timer: '' }],
+    [state('OFF', { noAnswer: true }), { cap: 'ПОДКЛЮЧИТЬ', cls: '', icon: 'shield', status: 'Не защищено', statusCls: '', timer: '' }],
+    [state('CONNECTING', { noAnswer: true }), { cap: 'ПОДКЛЮЧАЮ', cls: 'wait', icon: 'shield', status: 'Подключение…', statusCls: '', timer: '' }],
     ['not json {', { cap: 'ПОДКЛЮЧИТЬ', cls: '', icon: 'shield', status: 'Не защищено', statusCls: '', timer: '' }],
     ['null', { cap: 'ПОДКЛЮЧИТЬ', cls: '', icon: 'shield', status: 'Не защищено', statusCls: '', timer: '' }],
   ];
@@ -215,6 +223,27 @@ test('the state is polled once a second on the home screen only', async () => {
   const t1 = (await display()).timer;
   await page.waitForTimeout(1100);
   assert.notEqual((await display()).timer, t1, 'the timer moves on');
+});
+
+// The program checks traffic only while the home screen reads the state: its own reads say "home".
+test('the home screen\'s poll reads the state as "home", other reads do not', async () => {
+  await page.evaluate(() => {
+    const f = window.__f, read = window.Vpn.state;
+    f.from = [];
+    window.Vpn.state = from => { f.from.push(from === undefined ? '-' : from); return read(); };
+  });
+  await page.waitForFunction(() => window.__f.from.length >= 1, null, { timeout: 1500 });
+  const { polls, others } = await page.evaluate(() => {
+    const f = window.__f, n = f.from.length;
+    onPower();  // reads the state, and connect() paints it
+    go('mode');  // the mode screen reads it too
+    return { polls: f.from.slice(0, n), others: f.from.slice(n) };
+  });
+  assert.ok(polls.length >= 1 && polls.every(x => x === 'home'), polls.join());
+  assert.ok(others.length >= 2 && others.every(x => x === '-'), others.join());
+  await page.evaluate(() => { window.__f.from = []; });
+  await page.waitForTimeout(1300);
+  assert.deepEqual(await page.evaluate(() => window.__f.from), [], 'none from another screen');
 });
 
 test('hidden, the page reads no state; shown again, it repaints at once', async () => {

@@ -98,8 +98,9 @@ async function main() {
 // Against the real program, the development service and the local VPN servers of all
 // three kinds, signed in with a trial and connected in "Авто": the home screen at "ON"
 // (home-on-auto-THEME.png) and the server sheet with the service's list
-// (servers-three-kinds-THEME.png). Binds the program's fixed ports: run it inside a
-// network namespace of its own (the lo interface up).
+// (servers-three-kinds-THEME.png); then every server stopped while "ON", as the
+// program's traffic check reports it (home-on-no-answer-THEME.png). Binds the program's
+// fixed ports: run it inside a network namespace of its own (the lo interface up).
 async function live(out) {
   const v = require('./stack.js');
   const servers = await v.startServers();
@@ -107,7 +108,7 @@ async function live(out) {
   try {
     svc = await v.startService(servers.entries);
     const token = await v.account({ trial: true });
-    app = await startProgram({ env: servers.env });
+    app = await startProgram({ env: { ...servers.env, VELKORA_TRAFFIC_CHECK_MS: '1000' } });
     ctx = await launchBrowser();
     const page = await openPage(ctx, app.url, { init: [fakeBindings] });
     await page.evaluate(t => localStorage.setItem('token', t), token);
@@ -123,6 +124,14 @@ async function live(out) {
       await page.waitForTimeout(500);
       await page.screenshot({ path: path.join(out, `servers-three-kinds-${theme}.png`) });
       await page.evaluate(() => closeSheet());
+    }
+    for (const kind of ['tcp', 'xhttp', 'hysteria2']) await servers.stopServer(kind);
+    await page.waitForFunction(() => document.getElementById('status').textContent === 'Подключено · сервер не отвечает',
+      null, { timeout: 15000 });
+    for (const theme of ['dark', 'light']) {
+      await page.evaluate(t => setTheme(t), theme);
+      await page.waitForTimeout(900);
+      await page.screenshot({ path: path.join(out, `home-on-no-answer-${theme}.png`) });
     }
     await page.click('#power');
     await page.waitForFunction(() => vpnState().state === 'OFF');

@@ -85,7 +85,8 @@ end_leftovers || exit 1
 rm -rf "$data"
 
 start_program() {
-  wine "$exe" >/dev/null 2>&1 &
+  # Traffic checks a second apart while the home screen reads the state (30 s in use).
+  VELKORA_TRAFFIC_CHECK_MS=1000 wine "$exe" >/dev/null 2>&1 &
   pid=$!
   pids+=("$pid")
   within 60 serving
@@ -122,6 +123,11 @@ engine_end_shown() {
   local state; state=$(bridge state)
   grep -qF '"error":"Ядро VPN остановилось — нажмите кнопку ещё раз"' <<<"$state" && grep -qF '"state":"ERROR"' <<<"$state"
 }
+# The state as the home screen reads it; "noAnswer" while the last traffic check failed.
+home_no_answer() { bridge state '["home"]' | grep -qF '"noAnswer":true'; }
+home_answers() { local s; s=$(bridge state '["home"]'); grep -qF '"state":"ON"' <<<"$s" && ! grep -qF noAnswer <<<"$s"; }
+# within <seconds> <command...>, and the program's last lines when it does not come
+within_or_log() { within "$@" && return 0; echo "     state: $(bridge state)"; program_log 6; return 1; }
 engine_said() { grep -qF -- "$1" "$data/xray.log" || { echo "     the engine's log:"; sed 's/^/     | /' "$data/xray.log"; return 1; }; }
 
 national=http://2.26.8.1:$site/ foreign=http://8.8.4.4:$site/ named=http://secret.invalid:$site/
@@ -168,10 +174,21 @@ traffic)
     check "$kind: 10808 (SOCKS5) reaches it too" eq "$(fetch --socks5-hostname 127.0.0.1:10808 "$named")" "tunnel $kind"
     check "$kind: UDP through 10808 is answered through the server" udp_through "$kind"
     check "$kind: all traffic: a national address goes through the tunnel" through "$national" "tunnel $kind"
+    # A chosen server has no observatory: each probe on its side is one of the program's checks.
+    probes=$(stat_of "probes.$kind")
+    check "$kind: the program's traffic checks reach the probe through the server (WinHTTP)" \
+      within_or_log 10 eval 'home_answers && [ "$(stat_of "probes.$kind")" -gt "$probes" ]'
     testnet_stop_server "$kind"
     got=$(fetch -x http://127.0.0.1:10809 "$named")
     check "$kind: with the server stopped the request fails" eval '[ "$got" != "tunnel $kind" ] || { echo "     got: $got"; false; }'
+    check "$kind: the next traffic check says the server does not answer, still ON" within_or_log 10 home_no_answer
     check "$kind: the server engine comes back" testnet_start_server "$kind"
+    back=$SECONDS
+    # Hysteria 2's client notices its QUIC connection to the old server is dead only after a
+    # while: the check clears when traffic passes again, not before.
+    check "$kind: a later traffic check clears it, and traffic passes again" \
+      eval 'within_or_log 60 home_answers && through "$named" "tunnel $kind"'
+    echo "     $kind: the check passed again $((SECONDS - back)) s after the server came back"
     check "$kind: disconnect gives OFF and frees 10809" disconnect
   done
   check "disconnect puts the user's proxy back exactly" users_proxy_is_back

@@ -1,7 +1,8 @@
 // The real program against the tests' VPN servers (one of each kind): "Авто" takes the server
 // that answers the probe fastest and moves off one that stops answering while the page stays
 // "ON"; mode "smart" sends a national site direct and another through the tunnel, with names
-// resolved by the secure DNS server through the tunnel. Run by in_netns.sh.
+// resolved by the secure DNS server through the tunnel; the program's own traffic check tells
+// the page when the server in use stops answering. Run by in_netns.sh.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -86,6 +87,21 @@ std::string bridgeState() {
     if (!r) return "(no answer: " + r.error() + ")";
     auto j = nlohmann::json::parse(r->body, nullptr, false);
     return j.is_object() ? j.value("state", "") : "(" + r->body + ")";
+}
+
+// The record as the home screen reads it (which also keeps the program's traffic checks going).
+struct HomeRecord {
+    std::string state;
+    std::int64_t connectedAt = 0;
+    bool noAnswer = false;
+};
+HomeRecord homeRead() {
+    auto r = test::request(itest::kPort, "POST", "/bridge/state", {{"Content-Type", "application/json"}}, R"(["home"])",
+                           2s);
+    if (!r) return {"(no answer: " + r.error() + ")"};
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (!j.is_object()) return {"(" + r->body + ")"};
+    return {j.value("state", ""), j.value("connectedAt", std::int64_t{0}), j.value("noAnswer", false)};
 }
 
 // Polls the bridge's state every 100 ms from a thread of its own: every state it saw.
@@ -288,6 +304,91 @@ TEST_F(RoutingProgram, SmartSendsNationalSitesDirectAndNamesThroughTheSecureDns)
             << name << " not in " << stats.dump() << "\n" << test::readFile(program->dataDir() / "xray.log");
     // Addresses only: queryStrategy UseIPv4.
     for (const auto& q : queries) EXPECT_EQ(q.find(" AAAA "), std::string::npos) << q;
+
+    // The program's traffic check at "ON" reaches the probe by name through the tunnel in this
+    // mode too (no observatory with a chosen server: each probe here is the program's).
+    EXPECT_TRUE(test::eventually([&] { return net->stats().at("probes").contains("tcp"); }, 6s)) << stats.dump();
+    EXPECT_FALSE(homeRead().noAnswer) << program->log();
+}
+
+// ---- Whether traffic passes, as the home screen is told ------------------------
+
+class TrafficCheck : public RoutingProgram {
+protected:
+    void SetUp() override {
+        RoutingProgram::SetUp();
+        options.env.push_back("VELKORA_TRAFFIC_CHECK_MS=" + std::to_string(kPeriod.count()));
+    }
+    // Reads as the home screen does, a few times a second, until the flag is `want`: the
+    // seconds that took, or nullopt after `limit`. Every record read must be the same "ON".
+    std::optional<double> secondsUntilNoAnswerIs(bool want, std::chrono::milliseconds limit) {
+        auto start = Clock::now();
+        while (Clock::now() - start < limit) {
+            auto r = homeRead();
+            EXPECT_EQ(r.state, "ON");
+            EXPECT_EQ(r.connectedAt, connectedAt);
+            if (r.noAnswer == want) return std::chrono::duration<double>(Clock::now() - start).count();
+            std::this_thread::sleep_for(250ms);
+        }
+        return std::nullopt;
+    }
+    int probesVia(const std::string& kind) {
+        auto p = net->stats().at("probes");
+        return p.contains(kind) ? p.at(kind).get<int>() : 0;
+    }
+
+    static constexpr std::chrono::milliseconds kPeriod{1000};
+    // One check: the period, then at most the check's 5 s limit, and a read's delay.
+    static constexpr std::chrono::milliseconds kOneCheck = kPeriod + 5s + 1s;
+    std::int64_t connectedAt = 0;
+};
+
+// One server: stopped while "ON", the next check shows it; started again, the one after
+// clears it. The button's state and the time never change.
+TEST_F(TrafficCheck, AStoppedServerIsShownWithinOneCheckAndClearedWhenItReturns) {
+    ASSERT_NO_FATAL_FAILURE(connect("nl-1", "Нидерланды"));
+    connectedAt = homeRead().connectedAt;
+    ASSERT_NE(connectedAt, 0);
+    // The checks reach the probe through the server (no observatory with a chosen server).
+    ASSERT_TRUE(test::eventually([&] { return probesVia("tcp") >= 2; }, 5s)) << net->stats().dump();
+    EXPECT_FALSE(secondsUntilNoAnswerIs(true, 2500ms)) << "a server that answers is not flagged";
+
+    net->stopServer("tcp");
+    auto shown = secondsUntilNoAnswerIs(true, kOneCheck);
+    ASSERT_TRUE(shown) << program->log();
+    EXPECT_EQ(fetch(viaServer()), "(no answer)");
+
+    ASSERT_NO_FATAL_FAILURE(net->startServer("tcp"));
+    auto cleared = secondsUntilNoAnswerIs(false, kOneCheck);
+    ASSERT_TRUE(cleared) << program->log();
+    EXPECT_EQ(fetch(viaServer()), "tunnel tcp");
+
+    auto log = program->log();
+    EXPECT_NE(log.find("traffic check failed:"), std::string::npos) << log;
+    EXPECT_NE(log.find("traffic check passed"), std::string::npos) << log;
+    std::printf("server stopped: flagged after %.1f s; started again: cleared after %.1f s\n", *shown, *cleared);
+}
+
+// "Авто": the flag comes with the check after the server in use stopped, and goes once the
+// engine's own probe round has moved to a server that answers (rounds are 60 s apart).
+TEST_F(TrafficCheck, AutoClearsTheFlagByMovingToAnotherServer) {
+    ASSERT_NO_FATAL_FAILURE(connect("auto", "Авто"));
+    connectedAt = homeRead().connectedAt;
+    ASSERT_TRUE(test::eventually([&] { return net->stats().at("probes").size() == 3; })) << net->stats().dump();
+    std::this_thread::sleep_for(500ms);
+    auto carried = fetch(viaServer());
+    ASSERT_TRUE(carried.starts_with("tunnel ")) << carried;
+    auto inUse = carried.substr(7);
+
+    net->stopServer(inUse);
+    auto shown = secondsUntilNoAnswerIs(true, kOneCheck);
+    ASSERT_TRUE(shown) << program->log();
+    auto cleared = secondsUntilNoAnswerIs(false, 75s);
+    ASSERT_TRUE(cleared) << program->log();
+    auto now = fetch(viaServer());
+    EXPECT_TRUE(now.starts_with("tunnel ") && now != "tunnel " + inUse) << now;
+    std::printf("%s stopped: flagged after %.1f s; cleared after %.1f s more (%s)\n", inUse.c_str(), *shown, *cleared,
+                now.c_str());
 }
 
 }  // namespace
