@@ -50,6 +50,17 @@ int countMessage(const std::string& log, const std::string& message) {
     return n;
 }
 
+// The program's output without WebKit's accessibility-bus warnings: the test session
+// has no accessibility bus, and the web process (which NO_AT_BRIDGE does not reach)
+// warns when its late answer times out on a loaded machine. Not the program's output.
+std::string ownOutput(const std::string& output) {
+    std::istringstream in(output);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("Can't connect to a11y bus") == std::string::npos) out += line + "\n";
+    return out;
+}
+
 std::string programEnv(const char* name) {
     const char* v = std::getenv(name);
     return std::string(name) + "=" + (v ? v : "");
@@ -180,7 +191,7 @@ TEST_F(Window, OpensCentredFramelessWithItsHintsAndThePagesTitleBar) {
     ASSERT_GT(icon.size(), 2u);
     EXPECT_EQ(icon[0], 256);
     EXPECT_EQ(x.activeWindow(), win);
-    EXPECT_EQ(program->output(), "");
+    EXPECT_EQ(ownOutput(program->output()), "");
 }
 
 TEST_F(Window, TheWindowSignsInWithATicketAndNoProcessHoldsTheKey) {
@@ -476,7 +487,7 @@ TEST_F(WindowWhileConnected, TrayItemMenuAndActivation) {
 
 TEST_F(Window, WithoutAPanelThereIsNoIconAndNoErrorAndALaterPanelFindsTheItem) {
     start();
-    EXPECT_EQ(program->output(), "");
+    EXPECT_EQ(ownOutput(program->output()), "");
     EXPECT_EQ(itest::countLines(program->log(), "tray"), 0) << program->log();
     SniWatcher panel;
     ASSERT_TRUE(panel.owned());
