@@ -1,0 +1,204 @@
+#include "tests/wayland/wayland_session.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <linux/input-event-codes.h>
+#include <wayland-client.h>
+
+#include <nlohmann/json.hpp>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "virtual-pointer-client.h"
+
+namespace velkora::wtest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+    test::TempDir dir{"wl-run"};
+    platform::SpawnOptions o;
+    o.outputFile = dir / "output";
+    auto p = platform::spawn(argv, o);
+    if (!p) return {-1, p.error()};
+    Ran r;
+    if (!(*p)->waitFor(limit)) (*p)->kill();
+    r.status = (*p)->wait();
+    r.output = test::readFile(o.outputFile);
+    return r;
+}
+
+struct WaylandSession::Wl {
+    wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
+    wl_seat* seat = nullptr;
+    zwlr_virtual_pointer_manager_v1* manager = nullptr;
+    zwlr_virtual_pointer_v1* pointer = nullptr;
+    int width = 0, height = 0;
+    std::uint32_t time = 0;
+    std::uint32_t now() { return time += 10; }
+    void flush() {
+        zwlr_virtual_pointer_v1_frame(pointer);
+        wl_display_roundtrip(display);
+        // The compositor hands the event on to the window's client; give it its turn.
+        std::this_thread::sleep_for(30ms);
+    }
+};
+
+namespace {
+
+void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
+    auto* wl = static_cast<WaylandSession::Wl*>(data);
+    if (std::strcmp(interface, wl_seat_interface.name) == 0 && !wl->seat)
+        wl->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+    else if (std::strcmp(interface, zwlr_virtual_pointer_manager_v1_interface.name) == 0)
+        wl->manager = static_cast<zwlr_virtual_pointer_manager_v1*>(
+            wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1));
+}
+void globalRemove(void*, wl_registry*, std::uint32_t) {}
+const wl_registry_listener kRegistry{global, globalRemove};
+
+Rect rectOf(const nlohmann::json& r) {
+    return {r.value("x", 0), r.value("y", 0), r.value("width", 0), r.value("height", 0)};
+}
+
+void collect(const nlohmann::json& node, std::vector<Toplevel>& out) {
+    if (!node.is_object()) return;
+    if (node.contains("app_id") && node.value("type", "") != "workspace" && node.contains("pid")) {
+        Toplevel t;
+        t.appId = node["app_id"].is_string() ? node["app_id"].get<std::string>() : "";
+        t.title = node["name"].is_string() ? node["name"].get<std::string>() : "";
+        t.rect = rectOf(node["rect"]);
+        t.focused = node.value("focused", false);
+        t.pid = node.value("pid", 0L);
+        out.push_back(t);
+    }
+    for (const char* list : {"nodes", "floating_nodes"})
+        if (node.contains(list))
+            for (const auto& child : node[list]) collect(child, out);
+}
+
+}  // namespace
+
+WaylandSession::WaylandSession() : wl_(std::make_unique<Wl>()) {
+    wl_->display = wl_display_connect(nullptr);
+    if (!wl_->display) return;
+    wl_->registry = wl_display_get_registry(wl_->display);
+    wl_registry_add_listener(wl_->registry, &kRegistry, wl_.get());
+    wl_display_roundtrip(wl_->display);
+    if (!wl_->manager || !wl_->seat) return;
+    wl_->pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(wl_->manager, wl_->seat);
+    wl_display_roundtrip(wl_->display);
+    auto s = screen();
+    wl_->width = s.width;
+    wl_->height = s.height;
+}
+
+WaylandSession::~WaylandSession() {
+    if (wl_->pointer) zwlr_virtual_pointer_v1_destroy(wl_->pointer);
+    if (wl_->manager) zwlr_virtual_pointer_manager_v1_destroy(wl_->manager);
+    if (wl_->seat) wl_seat_destroy(wl_->seat);
+    if (wl_->registry) wl_registry_destroy(wl_->registry);
+    if (wl_->display) wl_display_disconnect(wl_->display);
+}
+
+bool WaylandSession::ok() const { return wl_->pointer && wl_->width > 0; }
+
+Rect WaylandSession::screen() {
+    auto r = run({"swaymsg", "-r", "-t", "get_outputs"});
+    auto j = nlohmann::json::parse(r.output, nullptr, false);
+    if (!j.is_array() || j.empty()) return {};
+    return rectOf(j[0]["rect"]);
+}
+
+std::vector<Toplevel> WaylandSession::toplevels() {
+    auto r = run({"swaymsg", "-r", "-t", "get_tree"});
+    std::vector<Toplevel> out;
+    collect(nlohmann::json::parse(r.output, nullptr, false), out);
+    return out;
+}
+
+std::optional<Toplevel> WaylandSession::window(const std::string& appId) {
+    std::optional<Toplevel> found;
+    for (auto& t : toplevels()) {
+        if (t.appId != appId) continue;
+        if (found) return std::nullopt;
+        found = t;
+    }
+    return found;
+}
+
+std::string WaylandSession::focused() {
+    for (auto& t : toplevels())
+        if (t.focused) return t.appId;
+    return "";
+}
+
+bool WaylandSession::command(const std::string& text) {
+    auto r = run({"swaymsg", text});
+    return r.status == 0;
+}
+
+bool WaylandSession::screenshot(const std::string& pngFile, std::optional<Rect> part) {
+    std::vector<std::string> argv{"grim", "-t", "png"};
+    if (part)
+        argv.insert(argv.end(), {"-g", std::to_string(part->x) + "," + std::to_string(part->y) + " " +
+                                           std::to_string(part->width) + "x" + std::to_string(part->height)});
+    argv.push_back(pngFile);
+    return run(argv).status == 0;
+}
+
+Pixel WaylandSession::pixel(int x, int y) {
+    test::TempDir dir{"wl-shot"};
+    auto file = (dir / "p.png").string();
+    if (!screenshot(file, Rect{x, y, 1, 1})) return {};
+    GdkPixbuf* pb = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    if (!pb) return {};
+    const guchar* px = gdk_pixbuf_read_pixels(pb);
+    Pixel p{px[0], px[1], px[2]};
+    g_object_unref(pb);
+    return p;
+}
+
+void WaylandSession::moveTo(int x, int y) {
+    if (!ok()) return;
+    zwlr_virtual_pointer_v1_motion_absolute(wl_->pointer, wl_->now(), static_cast<std::uint32_t>(x),
+                                            static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(wl_->width),
+                                            static_cast<std::uint32_t>(wl_->height));
+    wl_->flush();
+}
+
+namespace {
+std::uint32_t code(int button) { return button == 3 ? BTN_RIGHT : button == 2 ? BTN_MIDDLE : BTN_LEFT; }
+}  // namespace
+
+void WaylandSession::press(int button) {
+    if (!ok()) return;
+    zwlr_virtual_pointer_v1_button(wl_->pointer, wl_->now(), code(button), WL_POINTER_BUTTON_STATE_PRESSED);
+    wl_->flush();
+}
+
+void WaylandSession::release(int button) {
+    if (!ok()) return;
+    zwlr_virtual_pointer_v1_button(wl_->pointer, wl_->now(), code(button), WL_POINTER_BUTTON_STATE_RELEASED);
+    wl_->flush();
+}
+
+void WaylandSession::click(int x, int y, int button) {
+    moveTo(x, y);
+    press(button);
+    release(button);
+}
+
+bool WaylandSession::keys(const std::vector<std::string>& modifiers, const std::string& key) {
+    std::vector<std::string> argv{"wtype"};
+    for (auto& m : modifiers) argv.insert(argv.end(), {"-M", m});
+    argv.insert(argv.end(), {"-k", key});
+    for (auto& m : modifiers) argv.insert(argv.end(), {"-m", m});
+    return run(argv).status == 0;
+}
+
+}  // namespace velkora::wtest

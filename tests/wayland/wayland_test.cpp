@@ -1,0 +1,213 @@
+// The real program's own window on Wayland, with GTK's Wayland backend (no X server
+// at all): what the compositor holds of it, the painted page, hiding to the tray and
+// coming back from the tray item or a second start, the ways to close it, and the
+// clipboard through wl-clipboard. tests/wayland/run starts sway headless, a session
+// bus and a network namespace. The compositor places the window and sway cannot
+// minimise, so the centring and minimise checks of the X11 suite have no match here.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <cstdlib>
+#include <sstream>
+
+#include "tests/desktop/sni_watcher.hpp"
+#include "tests/integration/harness/program.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/wayland/wayland_session.hpp"
+
+namespace velkora::wtest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using dtest::SniWatcher;
+
+const std::string kAppId = "velkora-vpn";
+
+bool isRed(Pixel p) { return p.r > 200 && p.g < 140 && p.b > 60 && p.b < 170; }  // the page's close dot
+bool isMainButton(Pixel p) { return p.r < 120 && p.g > 180 && p.b > 150; }  // the dialog's turquoise button
+
+std::string programEnv(const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(name) + "=" + (v ? v : "");
+}
+
+int countMessage(const std::string& log, const std::string& message) {
+    std::istringstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.size() > 20 && line.substr(20) == message;
+    return n;
+}
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(wl.ok()) << "no compositor with a virtual pointer: tests/wayland/run starts one";
+        options.localAppData = root / "LocalAppData";
+        options.env = {programEnv("WAYLAND_DISPLAY"), programEnv("XDG_RUNTIME_DIR"),
+                       programEnv("DBUS_SESSION_BUS_ADDRESS"), "GDK_BACKEND=wayland", "GSETTINGS_BACKEND=keyfile",
+                       "XDG_CONFIG_HOME=" + (root / "config").string(), "NO_AT_BRIDGE=1"};
+    }
+    void TearDown() override {
+        program.reset();
+        EXPECT_TRUE(itest::waitForPortFree(itest::kPort));
+        EXPECT_TRUE(eventually([&] { return !wl.window(kAppId); }, 5s));
+    }
+
+    void start() {
+        auto p = itest::Program::start(options);
+        ASSERT_TRUE(p) << p.error();
+        program.emplace(std::move(*p));
+        ASSERT_TRUE(eventually([&] { return wl.window(kAppId).has_value(); }, 15s))
+            << "no window " << kAppId << "\n" << program->output() << program->log();
+        ASSERT_TRUE(eventually([&] { return isRed(closeDot()); }, 20s)) << "the page's title bar never showed";
+    }
+    Rect rect() {
+        auto w = wl.window(kAppId);
+        return w ? w->rect : Rect{};
+    }
+    bool shown() { return wl.window(kAppId).has_value(); }
+    bool shownAndFocused() {
+        auto w = wl.window(kAppId);
+        return w && w->focused;
+    }
+    Pixel closeDot() {
+        auto g = rect();
+        return wl.pixel(g.x + g.width - 18, g.y + 17);
+    }
+
+    // Opens the page's close dialog and picks its first button ("Свернуть в трей") or
+    // its second ("Закрыть и отключить VPN"), found by the first one's colour.
+    void closeDialog(bool quit) {
+        auto g = rect();
+        wl.click(g.x + g.width - 18, g.y + 17);
+        const int cx = g.x + g.width / 2 - 110;
+        int top = -1, bottom = -1;
+        // The dialog's dark layer covers the title bar too: its close dot is not red then.
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (isRed(closeDot())) return false;
+                top = bottom = -1;
+                test::TempDir dir{"wl-col"};
+                for (int y = g.y + 100; y < g.y + g.height - 100; y += 2) {
+                    if (!isMainButton(wl.pixel(cx, y))) {
+                        if (top > 0) break;
+                        continue;
+                    }
+                    if (top < 0) top = y;
+                    bottom = y;
+                }
+                return top > 0 && bottom - top > 20;
+            },
+            8s))
+            << "the close dialog did not open";
+        int y = quit ? bottom + 8 + (bottom - top) / 2 : (top + bottom) / 2;
+        wl.click(g.x + g.width / 2, y);
+    }
+
+    std::optional<int> secondStart(std::vector<std::string> extraEnv = {}) {
+        auto o = options;
+        o.env.insert(o.env.end(), extraEnv.begin(), extraEnv.end());
+        auto again = itest::Program::start(o);
+        if (!again) return std::nullopt;
+        return again->waitExit(10s);
+    }
+    std::expected<test::Reply, std::string> bridge(const std::string& command, const std::string& body = "[]") {
+        return test::request(itest::kPort, "POST", "/bridge/" + command, {{"Content-Type", "application/json"}}, body);
+    }
+
+    WaylandSession wl;
+    test::TempDir root{"wayland"};
+    itest::Options options;
+    std::optional<itest::Program> program;
+};
+
+TEST_F(Window, OpensFramelessAtItsSizeFocusedWithItsMinimumAndThePagePainted) {
+    start();
+    auto w = wl.window(kAppId);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->title, "VELKORA VPN");
+    EXPECT_EQ(w->rect.width, 410);
+    EXPECT_EQ(w->rect.height, 840);
+    EXPECT_TRUE(w->focused);
+    // The whole window is the page: its own title bar at the top, no frame around it.
+    EXPECT_TRUE(isRed(wl.pixel(w->rect.x + w->rect.width - 18, w->rect.y + 17)));
+    // Asked for less than the minimum, the compositor stops at it.
+    ASSERT_TRUE(wl.command("[app_id=" + kAppId + "] resize set 100 100"));
+    EXPECT_TRUE(eventually([&] { auto r = rect(); return r.width == 340 && r.height == 560; }, 3s))
+        << rect().width << "x" << rect().height;
+    EXPECT_EQ(program->output(), "");
+}
+
+TEST_F(Window, HiddenToTheTrayAndBackFromTheTrayItemItsMenuAndASecondStart) {
+    SniWatcher panel;
+    ASSERT_TRUE(panel.owned());
+    start();
+    ASSERT_TRUE(panel.waitForItem(5s)) << "the item never registered";
+    EXPECT_EQ(panel.itemProperty("Title"), "'VELKORA VPN'");
+
+    closeDialog(false);
+    ASSERT_TRUE(eventually([&] { return !shown(); }, 3s)) << "still on screen";
+    EXPECT_FALSE(program->waitExit(300ms)) << "hiding must not end the program";
+    EXPECT_EQ(panel.activate(), "");
+    EXPECT_TRUE(eventually([&] { return shownAndFocused(); }, 5s)) << "the item's activation did not bring it back";
+
+    ASSERT_TRUE(eventually([&] { return isRed(closeDot()); }, 5s));
+    closeDialog(false);
+    ASSERT_TRUE(eventually([&] { return !shown(); }, 3s));
+    EXPECT_EQ(panel.clickMenu(1), "");
+    EXPECT_TRUE(eventually([&] { return shownAndFocused(); }, 5s)) << "the menu's open did not bring it back";
+
+    ASSERT_TRUE(eventually([&] { return isRed(closeDot()); }, 5s));
+    closeDialog(false);
+    ASSERT_TRUE(eventually([&] { return !shown(); }, 3s));
+    EXPECT_EQ(secondStart(), 0);
+    EXPECT_TRUE(eventually([&] { return shownAndFocused(); }, 5s)) << "a second start did not bring it back";
+    EXPECT_EQ(rect().width, 410);
+
+    // The menu's quit ends the program as a close does.
+    EXPECT_EQ(panel.clickMenu(2), "");
+    EXPECT_EQ(program->waitExit(10s), 0);
+    EXPECT_EQ(countMessage(program->log(), "quit: tray menu"), 1) << program->log();
+}
+
+// The compositor's close (Alt+F4, bound as GNOME binds it) and the dialog's quit both
+// end the program with status 0, the log naming the way out once.
+TEST_F(Window, AltF4AndTheDialogsQuitEndTheProgram) {
+    for (bool altF4 : {true, false}) {
+        SCOPED_TRACE(altF4 ? "Alt+F4" : "the close dialog's quit");
+        start();
+        if (altF4) {
+            ASSERT_TRUE(wl.keys({"alt"}, "F4"));
+        } else {
+            closeDialog(true);
+        }
+        EXPECT_EQ(program->waitExit(10s), 0);
+        auto log = program->log();
+        EXPECT_EQ(itest::countLines(log, " quit: "), 1) << log;
+        EXPECT_EQ(countMessage(log, altF4 ? "quit: window closed" : "quit: window close dialog"), 1) << log;
+        program.reset();
+        ASSERT_TRUE(itest::waitForPortFree(itest::kPort));
+        ASSERT_TRUE(eventually([&] { return !shown(); }, 5s));
+    }
+}
+
+// A sign-in code copied by the page reaches other programs through wl-clipboard, and
+// one they copied reaches the page, Cyrillic and all.
+TEST_F(Window, ClipboardBothWaysThroughWlClipboard) {
+    start();
+    const std::string code = "VK-7Q2M-ЖЗ91";
+    ASSERT_TRUE(bridge("copy", nlohmann::json::array({code}).dump()));
+    EXPECT_TRUE(eventually([&] { return run({"wl-paste", "--no-newline"}).output == code; }, 3s))
+        << run({"wl-paste", "--no-newline"}).output;
+
+    ASSERT_EQ(run({"wl-copy", "--", "RU-5512-ЁЩ"}).status, 0);
+    std::string pasted;
+    EXPECT_TRUE(eventually([&] { auto r = bridge("paste"); return r && (pasted = r->body) == "RU-5512-ЁЩ"; }, 3s))
+        << pasted;
+}
+
+}  // namespace
+}  // namespace velkora::wtest
