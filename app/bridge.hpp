@@ -17,7 +17,7 @@ http::Response bridge(const http::Request& request);
 // Tests replace any of them.
 struct BridgeServices {
     std::function<void()> quit;  // starts the quit task
-    std::function<void()> show;  // calls the show hook if set
+    std::function<void(std::string)> show;  // calls the show hook if set, with the start's activation token
     std::function<void(std::string)> copy;
     std::function<std::string()> paste;
     std::function<std::string()> hwid;

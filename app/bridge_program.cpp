@@ -15,7 +15,7 @@ namespace velkora {
 BridgeServices programBridgeServices() {
     BridgeServices s;
     s.quit = [] { startQuitTask(); };
-    s.show = [] { callShowHook(); };
+    s.show = [](std::string token) { callShowHook(token); };
     s.copy = [](std::string text) { clipboardSet(text); };
     s.paste = [] { return clipboardGet(); };
     s.hwid = [] { return hwid(); };

@@ -3,6 +3,7 @@
 // chromium, google-chrome on PATH), and failing that the default browser.
 #include "desktop/window_host.hpp"
 
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <X11/Xlib.h>
@@ -53,6 +54,7 @@ GtkWidget* g_window = nullptr;
 
 // Shown, de-iconified, raised and focused.
 void showMain() {
+    auto token = takeActivationToken();
     if (!g_window) return;
     gtk_widget_show(g_window);
     gtk_window_deiconify(GTK_WINDOW(g_window));
@@ -60,6 +62,11 @@ void showMain() {
     GdkWindow* gw = gtk_widget_get_window(g_window);
     // A real server time stamp: window managers refuse focus for "current time".
     if (gw && GDK_IS_X11_WINDOW(gw)) now = gdk_x11_get_server_time(gw);
+    // On Wayland a program may not raise itself: the compositor lets the window come
+    // forward with the activation token of the start that asked, which GDK hands it
+    // on this present (at the current time, which is how GDK takes the token).
+    if (GdkDisplay* d = gdk_display_get_default(); !token.empty() && GDK_IS_WAYLAND_DISPLAY(d))
+        gdk_wayland_display_set_startup_notification_id(d, token.c_str());
     gtk_window_present_with_time(GTK_WINDOW(g_window), now);
 }
 

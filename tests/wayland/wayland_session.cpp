@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "virtual-pointer-client.h"
+#include "xdg-activation-client.h"
 
 namespace velkora::wtest {
 
@@ -37,6 +38,7 @@ struct WaylandSession::Wl {
     wl_seat* seat = nullptr;
     zwlr_virtual_pointer_manager_v1* manager = nullptr;
     zwlr_virtual_pointer_v1* pointer = nullptr;
+    xdg_activation_v1* activation = nullptr;
     int width = 0, height = 0;
     std::uint32_t time = 0;
     std::uint32_t now() { return time += 10; }
@@ -57,6 +59,8 @@ void global(void* data, wl_registry* registry, std::uint32_t name, const char* i
     else if (std::strcmp(interface, zwlr_virtual_pointer_manager_v1_interface.name) == 0)
         wl->manager = static_cast<zwlr_virtual_pointer_manager_v1*>(
             wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1));
+    else if (std::strcmp(interface, xdg_activation_v1_interface.name) == 0)
+        wl->activation = static_cast<xdg_activation_v1*>(wl_registry_bind(registry, name, &xdg_activation_v1_interface, 1));
 }
 void globalRemove(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener kRegistry{global, globalRemove};
@@ -100,6 +104,7 @@ WaylandSession::WaylandSession() : wl_(std::make_unique<Wl>()) {
 WaylandSession::~WaylandSession() {
     if (wl_->pointer) zwlr_virtual_pointer_v1_destroy(wl_->pointer);
     if (wl_->manager) zwlr_virtual_pointer_manager_v1_destroy(wl_->manager);
+    if (wl_->activation) xdg_activation_v1_destroy(wl_->activation);
     if (wl_->seat) wl_seat_destroy(wl_->seat);
     if (wl_->registry) wl_registry_destroy(wl_->registry);
     if (wl_->display) wl_display_disconnect(wl_->display);
@@ -191,6 +196,19 @@ void WaylandSession::click(int x, int y, int button) {
     moveTo(x, y);
     press(button);
     release(button);
+}
+
+std::string WaylandSession::activationToken() {
+    if (!wl_->activation) return "";
+    std::string token;
+    static const xdg_activation_token_v1_listener listener{
+        [](void* data, xdg_activation_token_v1*, const char* name) { *static_cast<std::string*>(data) = name; }};
+    auto* request = xdg_activation_v1_get_activation_token(wl_->activation);
+    xdg_activation_token_v1_add_listener(request, &listener, &token);
+    xdg_activation_token_v1_commit(request);
+    for (int i = 0; i < 20 && token.empty(); ++i) wl_display_roundtrip(wl_->display);
+    xdg_activation_token_v1_destroy(request);
+    return token;
 }
 
 bool WaylandSession::keys(const std::vector<std::string>& modifiers, const std::string& key) {

@@ -62,6 +62,9 @@ public:
     void press(int button = 1);
     void release(int button = 1);
     void click(int x, int y, int button = 1);
+    // A fresh xdg-activation token, as a launcher gets one for the program it starts;
+    // empty if the compositor gave none.
+    std::string activationToken();
     // A key combination for wtype: modifiers then the key, e.g. {"alt"}, "F4".
     bool keys(const std::vector<std::string>& modifiers, const std::string& key);
 

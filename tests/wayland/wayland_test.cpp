@@ -173,6 +173,26 @@ TEST_F(Window, HiddenToTheTrayAndBackFromTheTrayItemItsMenuAndASecondStart) {
     EXPECT_EQ(countMessage(program->log(), "quit: tray menu"), 1) << program->log();
 }
 
+// A second start while the window is out of sight (on another workspace, where the
+// user went) brings it forward: it hands the running instance the activation token
+// its launcher got, and the compositor, which lets no program raise itself, moves to
+// the window and gives it the focus. Read from the compositor, not the program.
+TEST_F(Window, ASecondStartWithItsActivationTokenBringsTheWindowForward) {
+    start();
+    // Launchers name it either way: the xdg-activation variable, or the older one of
+    // startup notification that GNOME also fills with the token.
+    for (const char* variable : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        SCOPED_TRACE(variable);
+        ASSERT_TRUE(wl.command("workspace 2"));
+        ASSERT_TRUE(eventually([&] { return wl.focused() != kAppId; }, 3s));
+        auto token = wl.activationToken();
+        ASSERT_FALSE(token.empty()) << "the compositor gave no activation token";
+        EXPECT_EQ(secondStart({std::string(variable) + "=" + token}), 0);
+        EXPECT_TRUE(eventually([&] { return shownAndFocused(); }, 5s)) << "focused: " << wl.focused();
+        EXPECT_TRUE(eventually([&] { return isRed(closeDot()); }, 3s)) << "not on the screen";
+    }
+}
+
 // The compositor's close (Alt+F4, bound as GNOME binds it) and the dialog's quit both
 // end the program with status 0, the log naming the way out once.
 TEST_F(Window, AltF4AndTheDialogsQuitEndTheProgram) {
