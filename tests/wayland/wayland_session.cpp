@@ -211,6 +211,17 @@ std::string WaylandSession::activationToken() {
     return token;
 }
 
+void WaylandSession::drag(int x, int y, int dx, int dy) {
+    moveTo(x, y);
+    press();
+    // The page asks for the move once it has the press: the compositor starts it
+    // from the pointer's place at that moment.
+    std::this_thread::sleep_for(200ms);
+    for (int i = 1; i <= 10; ++i) moveTo(x + dx * i / 10, y + dy * i / 10);
+    std::this_thread::sleep_for(100ms);
+    release();
+}
+
 bool WaylandSession::keys(const std::vector<std::string>& modifiers, const std::string& key) {
     std::vector<std::string> argv{"wtype"};
     for (auto& m : modifiers) argv.insert(argv.end(), {"-M", m});

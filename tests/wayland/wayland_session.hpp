@@ -62,6 +62,8 @@ public:
     void press(int button = 1);
     void release(int button = 1);
     void click(int x, int y, int button = 1);
+    // Press at (x, y), move in steps to (x+dx, y+dy), release.
+    void drag(int x, int y, int dx, int dy);
     // A fresh xdg-activation token, as a launcher gets one for the program it starts;
     // empty if the compositor gave none.
     std::string activationToken();

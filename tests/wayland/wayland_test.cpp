@@ -141,6 +141,28 @@ TEST_F(Window, OpensFramelessAtItsSizeFocusedWithItsMinimumAndThePagePainted) {
     EXPECT_EQ(program->output(), "");
 }
 
+// Move and resize are the compositor's, started by the page's calls while the button
+// is down: the title bar drags the window, a corner resizes it and stops at the minimum.
+TEST_F(Window, TitleBarMovesAndTheCornerResizesDownToTheMinimum) {
+    start();
+    auto g = rect();
+    wl.drag(g.x + 150, g.y + 15, -60, -45);
+    EXPECT_TRUE(eventually([&] { auto n = rect(); return n.x == g.x - 60 && n.y == g.y - 45; }, 3s))
+        << rect().x << "," << rect().y << " from " << g.x << "," << g.y;
+
+    g = rect();
+    wl.drag(g.x + g.width - 3, g.y + g.height - 3, -30, -40);
+    EXPECT_TRUE(eventually([&] { auto n = rect(); return n.width == 380 && n.height == 800; }, 3s))
+        << rect().width << "x" << rect().height;
+    EXPECT_EQ(rect().x, g.x);  // the opposite corner stays put
+    EXPECT_EQ(rect().y, g.y);
+
+    g = rect();
+    wl.drag(g.x + g.width - 3, g.y + g.height - 3, -300, -400);
+    EXPECT_TRUE(eventually([&] { auto n = rect(); return n.width == 340 && n.height == 560; }, 3s))
+        << rect().width << "x" << rect().height;
+}
+
 TEST_F(Window, HiddenToTheTrayAndBackFromTheTrayItemItsMenuAndASecondStart) {
     SniWatcher panel;
     ASSERT_TRUE(panel.owned());
