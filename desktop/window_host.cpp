@@ -113,6 +113,13 @@ void openOutside(const std::string& url) {
     if (url.starts_with("https://") || url.starts_with("http://")) openURL(url);
 }
 
+void setActivationToken(const std::string& token) {
+    const bool usable = !token.empty() && token.size() <= 256 &&
+                        std::all_of(token.begin(), token.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+    std::lock_guard lock(g_hookMu);
+    g_activationToken = usable ? token : std::string();
+}
+
 std::string takeActivationToken() {
     std::lock_guard lock(g_hookMu);
     return std::exchange(g_activationToken, std::string());
@@ -127,13 +134,7 @@ bool callShowHook(const std::string& activationToken) {
     // Called outside the lock: the hook only hands work to the window thread.
     auto hook = current(g_showHook);
     if (!hook) return false;
-    const bool usable = !activationToken.empty() && activationToken.size() <= 256 &&
-                        std::all_of(activationToken.begin(), activationToken.end(),
-                                    [](unsigned char c) { return c > 0x20 && c < 0x7f; });
-    {
-        std::lock_guard lock(g_hookMu);
-        g_activationToken = usable ? activationToken : std::string();
-    }
+    setActivationToken(activationToken);
     hook();
     return true;
 }

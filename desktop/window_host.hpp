@@ -73,7 +73,9 @@ void setShowHook(std::function<void()> hook);
 // desktop's token of the start that asked (empty: none); the hook takes it with
 // takeActivationToken. A token that is not 1 to 256 printable ASCII characters is dropped.
 bool callShowHook(const std::string& activationToken = {});
-// The token left by the last callShowHook, once; empty when there is none.
+// Keeps a token for the next show the same way (the tray item gets one from its panel).
+void setActivationToken(const std::string& token);
+// The token left by the last callShowHook or setActivationToken, once; empty when there is none.
 std::string takeActivationToken();
 
 // Set once by the program: how it ends when the desktop goes away under its window

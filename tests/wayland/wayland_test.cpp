@@ -215,6 +215,25 @@ TEST_F(Window, ASecondStartWithItsActivationTokenBringsTheWindowForward) {
     }
 }
 
+// A panel on Wayland hands the item the token of the user's click before it activates
+// it (StatusNotifierItem's ProvideXdgActivationToken): the window then comes forward
+// from behind the workspace the user is on.
+TEST_F(Window, TheTrayItemsActivationWithThePanelsTokenBringsTheWindowForward) {
+    SniWatcher panel;
+    ASSERT_TRUE(panel.owned());
+    start();
+    ASSERT_TRUE(panel.waitForItem(5s)) << "the item never registered";
+    ASSERT_TRUE(wl.command("workspace 2"));
+    ASSERT_TRUE(eventually([&] { return wl.focused() != kAppId; }, 3s));
+    auto token = wl.activationToken();
+    ASSERT_FALSE(token.empty()) << "the compositor gave no activation token";
+    auto given = run({"gdbus", "call", "--session", "--dest", panel.itemBus(), "--object-path", panel.itemPath(),
+                      "--method", "org.kde.StatusNotifierItem.ProvideXdgActivationToken", token});
+    ASSERT_EQ(given.status, 0) << given.output;
+    EXPECT_EQ(panel.activate(), "");
+    EXPECT_TRUE(eventually([&] { return shownAndFocused(); }, 5s)) << "focused: " << wl.focused();
+}
+
 // The compositor's close (Alt+F4, bound as GNOME binds it) and the dialog's quit both
 // end the program with status 0, the log naming the way out once.
 TEST_F(Window, AltF4AndTheDialogsQuitEndTheProgram) {
