@@ -157,15 +157,25 @@ bool WaylandSession::screenshot(const std::string& pngFile, std::optional<Rect> 
 }
 
 Pixel WaylandSession::pixel(int x, int y) {
+    auto one = column(x, y, y + 1);
+    return one.empty() ? Pixel{} : one[0];
+}
+
+std::vector<Pixel> WaylandSession::column(int x, int fromY, int toY) {
     test::TempDir dir{"wl-shot"};
     auto file = (dir / "p.png").string();
-    if (!screenshot(file, Rect{x, y, 1, 1})) return {};
+    if (toY <= fromY || !screenshot(file, Rect{x, fromY, 1, toY - fromY})) return {};
     GdkPixbuf* pb = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
     if (!pb) return {};
+    std::vector<Pixel> out;
     const guchar* px = gdk_pixbuf_read_pixels(pb);
-    Pixel p{px[0], px[1], px[2]};
+    const int stride = gdk_pixbuf_get_rowstride(pb), channels = gdk_pixbuf_get_n_channels(pb);
+    for (int row = 0; row < gdk_pixbuf_get_height(pb) && channels >= 3; ++row) {
+        const guchar* p = px + static_cast<std::ptrdiff_t>(row) * stride;
+        out.push_back({p[0], p[1], p[2]});
+    }
     g_object_unref(pb);
-    return p;
+    return out;
 }
 
 void WaylandSession::moveTo(int x, int y) {

@@ -54,8 +54,10 @@ public:
     // A command of the compositor's (swaymsg), e.g. "[app_id=x] resize set 100 100".
     bool command(const std::string& text);
 
-    // The screen's pixel at (x, y) from a fresh screenshot; `save` keeps the picture.
+    // The screen's pixel at (x, y) from a fresh screenshot.
     Pixel pixel(int x, int y);
+    // The pixels of the column x from fromY to toY (exclusive), top down, from one screenshot.
+    std::vector<Pixel> column(int x, int fromY, int toY);
     bool screenshot(const std::string& pngFile, std::optional<Rect> part = std::nullopt);
 
     void moveTo(int x, int y);

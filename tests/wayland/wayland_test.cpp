@@ -90,14 +90,15 @@ protected:
             [&] {
                 if (isRed(closeDot())) return false;
                 top = bottom = -1;
-                test::TempDir dir{"wl-col"};
-                for (int y = g.y + 100; y < g.y + g.height - 100; y += 2) {
-                    if (!isMainButton(wl.pixel(cx, y))) {
+                const int from = g.y + 100;
+                auto col = wl.column(cx, from, g.y + g.height - 100);
+                for (int i = 0; i < static_cast<int>(col.size()); ++i) {
+                    if (!isMainButton(col[i])) {
                         if (top > 0) break;
                         continue;
                     }
-                    if (top < 0) top = y;
-                    bottom = y;
+                    if (top < 0) top = i + from;
+                    bottom = i + from;
                 }
                 return top > 0 && bottom - top > 20;
             },
