@@ -5,7 +5,9 @@
 
 #include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <wayland-client.h>
 #include <X11/Xlib.h>
 
 #include <chrono>
@@ -90,6 +92,14 @@ GdkWindowEdge edgeOf(int code) {
 // and the user's proxy comes back. Xlib allows no return from here.
 int displayLost(Display*) { endSession(); }
 
+// On Wayland GDK ends the process at once when the compositor goes; a watch on the
+// same connection, of higher priority than GDK's own, sees the hang-up first.
+void watchCompositor(GdkDisplay* display) {
+    const int fd = wl_display_get_fd(gdk_wayland_display_get_wl_display(display));
+    g_unix_fd_add_full(G_PRIORITY_HIGH, fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
+                       +[](gint, GIOCondition, gpointer) -> gboolean { endSession(); }, nullptr, nullptr);
+}
+
 }  // namespace
 
 namespace window_system {
@@ -99,7 +109,8 @@ std::string creationFailed(const std::string& cause) { return cause; }
 void attach(WebView& view) {
     g_window = static_cast<GtkWidget*>(view.nativeHandle());
     g_signal_connect(g_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_window = nullptr; }), nullptr);
-    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(displayLost);
+    if (GdkDisplay* d = gdk_display_get_default(); GDK_IS_X11_DISPLAY(d)) XSetIOErrorHandler(displayLost);
+    else if (GDK_IS_WAYLAND_DISPLAY(d)) watchCompositor(d);
 }
 
 void act(WebView& view, const std::string& binding, const std::string& argsJson) {

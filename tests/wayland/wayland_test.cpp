@@ -8,10 +8,17 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
+#include "engine/port_probe.hpp"
+#include "engine/vpn.hpp"
+#include "platform/process.hpp"
 #include "tests/desktop/sni_watcher.hpp"
+#include "tests/integration/ctrl/e2e_support.hpp"
 #include "tests/integration/harness/program.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -46,6 +53,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(wl.ok()) << "no compositor with a virtual pointer: tests/wayland/run starts one";
         options.localAppData = root / "LocalAppData";
+        // The program and the gsettings tool share one private keyfile.
+        setenv("GSETTINGS_BACKEND", "keyfile", 1);
+        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         options.env = {programEnv("WAYLAND_DISPLAY"), programEnv("XDG_RUNTIME_DIR"),
                        programEnv("DBUS_SESSION_BUS_ADDRESS"), "GDK_BACKEND=wayland", "GSETTINGS_BACKEND=keyfile",
                        "XDG_CONFIG_HOME=" + (root / "config").string(), "NO_AT_BRIDGE=1"};
@@ -269,6 +279,59 @@ TEST_F(Window, ClipboardBothWaysThroughWlClipboard) {
     std::string pasted;
     EXPECT_TRUE(eventually([&] { auto r = bridge("paste"); return r && (pasted = r->body) == "RU-5512-ЁЩ"; }, 3s))
         << pasted;
+}
+
+// The end of the session takes the compositor away: the program ends like a close,
+// with the connection off and the user's proxy back, as it does on X11.
+TEST_F(Window, TheSessionsEndStopsTheConnectionLikeAClose) {
+    // A compositor of this test's own, so that ending it leaves the suite's alone; like
+    // the suite's, it runs as nobody in a runtime folder of its own.
+    test::TempDir own{"wl-session"};
+    const auto runtime = own / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(own, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(runtime, fs::perms::owner_all);
+    ASSERT_EQ(::chown(runtime.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(test::writeFile(own / "sway.conf", "output HEADLESS-1 resolution 1024x900\n"));
+    fs::permissions(own / "sway.conf", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    platform::SpawnOptions so;
+    so.outputFile = own / "sway.log";
+    auto sway = platform::spawn({"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + own.path().string(),
+                                 "XDG_RUNTIME_DIR=" + runtime.string(), "WLR_BACKENDS=headless",
+                                 "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "setpriv", "--reuid", "65534",
+                                 "--regid", "65534", "--clear-groups", "sway", "-c", (own / "sway.conf").string()},
+                                so);
+    ASSERT_TRUE(sway) << sway.error();
+    const auto socket = runtime / "wayland-1";
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 10s)) << test::readFile(so.outputFile);
+    options.env.push_back("WAYLAND_DISPLAY=" + socket.string());
+
+    e2e::ServerEngine server(root);
+    ASSERT_FALSE(loopbackAccepts(kHttpPort, 200ms)) << "10809 already answers";
+    e2e::setUserProxy("8080", "['localhost', '*.intra']");
+    const auto before = e2e::proxySnapshot();
+    auto p = itest::Program::start(options);
+    ASSERT_TRUE(p) << p.error();
+    program.emplace(std::move(*p));
+    ASSERT_TRUE(itest::waitForPort(itest::kPort));
+    auto r = bridge("connectEx", nlohmann::json::array({e2e::serverList(), "e2e-1", "Тест", ""}).dump());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(eventually([&] { return e2e::proxySnapshot() != before && !e2e::engineChildren(program->pid()).empty(); }, 5s));
+    auto engines = e2e::engineChildren(program->pid());
+    // Only once the window is up on that compositor does its end say anything.
+    ASSERT_TRUE(eventually([&] { return itest::countLines(program->log(), "webview:") == 0 &&
+                                        run({"env", "XDG_RUNTIME_DIR=" + runtime.string(),
+                                             "WAYLAND_DISPLAY=" + socket.string(), "grim", "-"}).status == 0; }, 5s));
+    std::this_thread::sleep_for(1s);  // the page in the window
+
+    (*sway)->kill();
+    (*sway)->wait();
+    EXPECT_EQ(program->waitExit(10s), 0) << program->log();
+    for (long e : engines) EXPECT_TRUE(eventually([&] { return !e2e::processAlive(e); }, 3s));
+    EXPECT_FALSE(loopbackAccepts(kHttpPort, 200ms));
+    EXPECT_EQ(e2e::proxySnapshot(), before);
+    EXPECT_EQ(countMessage(program->log(), "quit: session end"), 1) << program->log();
+    EXPECT_EQ(countMessage(program->log(), "disconnect at exit: was ON, now OFF"), 1) << program->log();
 }
 
 }  // namespace
