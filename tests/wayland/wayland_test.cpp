@@ -302,6 +302,14 @@ TEST_F(Window, TheSessionsEndStopsTheConnectionLikeAClose) {
                                  "--regid", "65534", "--clear-groups", "sway", "-c", (own / "sway.conf").string()},
                                 so);
     ASSERT_TRUE(sway) << sway.error();
+    // Ended however the test ends: nothing else would end it.
+    struct Ender {
+        platform::Process& p;
+        ~Ender() {
+            p.kill();
+            p.wait();
+        }
+    } ender{**sway};
     const auto socket = runtime / "wayland-1";
     ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 10s)) << test::readFile(so.outputFile);
     options.env.push_back("WAYLAND_DISPLAY=" + socket.string());
@@ -325,7 +333,6 @@ TEST_F(Window, TheSessionsEndStopsTheConnectionLikeAClose) {
     std::this_thread::sleep_for(1s);  // the page in the window
 
     (*sway)->kill();
-    (*sway)->wait();
     EXPECT_EQ(program->waitExit(10s), 0) << program->log();
     for (long e : engines) EXPECT_TRUE(eventually([&] { return !e2e::processAlive(e); }, 3s));
     EXPECT_FALSE(loopbackAccepts(kHttpPort, 200ms));
