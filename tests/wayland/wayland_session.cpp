@@ -5,6 +5,7 @@
 #include <wayland-client.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -219,6 +220,17 @@ std::string WaylandSession::activationToken() {
     for (int i = 0; i < 20 && token.empty(); ++i) wl_display_roundtrip(wl_->display);
     xdg_activation_token_v1_destroy(request);
     return token;
+}
+
+void WaylandSession::wheel(int clicks) {
+    if (!ok()) return;
+    for (int i = 0; i < std::abs(clicks); ++i) {
+        const int step = clicks > 0 ? 1 : -1;
+        zwlr_virtual_pointer_v1_axis_source(wl_->pointer, WL_POINTER_AXIS_SOURCE_WHEEL);
+        zwlr_virtual_pointer_v1_axis_discrete(wl_->pointer, wl_->now(), WL_POINTER_AXIS_VERTICAL_SCROLL,
+                                              wl_fixed_from_int(15 * step), step);
+        wl_->flush();
+    }
 }
 
 void WaylandSession::drag(int x, int y, int dx, int dy) {

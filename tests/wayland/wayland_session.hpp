@@ -64,6 +64,8 @@ public:
     void press(int button = 1);
     void release(int button = 1);
     void click(int x, int y, int button = 1);
+    // Wheel clicks at the pointer's place: positive scrolls down.
+    void wheel(int clicks);
     // Press at (x, y), move in steps to (x+dx, y+dy), release.
     void drag(int x, int y, int dx, int dy);
     // A fresh xdg-activation token, as a launcher gets one for the program it starts;

@@ -67,6 +67,8 @@ protected:
     }
 
     void start() {
+        // Away from where the window comes: a pointer over the close dot changes its colour.
+        wl.moveTo(1, 1);
         auto p = itest::Program::start(options);
         ASSERT_TRUE(p) << p.error();
         program.emplace(std::move(*p));
@@ -92,11 +94,19 @@ protected:
     // its second ("Закрыть и отключить VPN"), found by the first one's colour.
     void closeDialog(bool quit) {
         auto g = rect();
+        auto [top, bottom] = openCloseDialog();
+        if (top < 0) return;  // a failure already recorded
+        int y = quit ? bottom + 8 + (bottom - top) / 2 : (top + bottom) / 2;
+        wl.click(g.x + g.width / 2, y);
+    }
+    // Opens the page's close dialog; its first button's top and bottom on the screen.
+    std::pair<int, int> openCloseDialog() {
+        auto g = rect();
         wl.click(g.x + g.width - 18, g.y + 17);
         const int cx = g.x + g.width / 2 - 110;
         int top = -1, bottom = -1;
         // The dialog's dark layer covers the title bar too: its close dot is not red then.
-        ASSERT_TRUE(eventually(
+        if (!eventually(
             [&] {
                 if (isRed(closeDot())) return false;
                 top = bottom = -1;
@@ -112,10 +122,11 @@ protected:
                 }
                 return top > 0 && bottom - top > 20;
             },
-            8s))
-            << "the close dialog did not open";
-        int y = quit ? bottom + 8 + (bottom - top) / 2 : (top + bottom) / 2;
-        wl.click(g.x + g.width / 2, y);
+            8s)) {
+            ADD_FAILURE() << "the close dialog did not open";
+            return {-1, -1};
+        }
+        return {top, bottom};
     }
 
     std::optional<int> secondStart(std::vector<std::string> extraEnv = {}) {
@@ -243,6 +254,37 @@ TEST_F(Window, TheTrayItemsActivationWithThePanelsTokenBringsTheWindowForward) {
     ASSERT_EQ(given.status, 0) << given.output;
     EXPECT_EQ(panel.activate(), "");
     EXPECT_TRUE(eventually([&] { return shownAndFocused(); }, 5s)) << "focused: " << wl.focused();
+}
+
+// Neither the page's menu nor the inspector opens. A menu would be a popup, not a
+// window of its own: it would take the next click, and the close dialog would not open.
+TEST_F(Window, NoContextMenuAndNoInspector) {
+    start();
+    auto g = rect();
+    wl.click(g.x + g.width / 2, g.y + g.height / 2, 3);
+    ASSERT_TRUE(wl.keys({"ctrl", "shift"}, "i"));
+    ASSERT_TRUE(wl.keys({}, "F12"));
+    openCloseDialog();
+    EXPECT_EQ(wl.toplevels().size(), 1u) << "an inspector opened";
+    EXPECT_EQ(rect().width, 410);  // nothing docked into the window either
+}
+
+// The wheel scrolls the page (the first screen's trial button moves up).
+TEST_F(Window, TheMouseWheelScrollsThePage) {
+    start();
+    auto g = rect();
+    auto buttonTop = [&] {
+        auto col = wl.column(g.x + g.width / 2 - 110, g.y + 60, g.y + g.height - 60);
+        for (int i = 0; i < static_cast<int>(col.size()); ++i)
+            if (isMainButton(col[i])) return i + 60;
+        return -1;
+    };
+    int top = -1;
+    ASSERT_TRUE(eventually([&] { return (top = buttonTop()) > 300; }, 5s)) << "no main button low on the page: " << top;
+    wl.moveTo(g.x + g.width / 2, g.y + 500);
+    wl.wheel(3);
+    EXPECT_TRUE(eventually([&] { int now = buttonTop(); return now >= 0 && now < top - 40; }, 3s))
+        << "the button stayed at " << buttonTop() << " (was " << top << ")";
 }
 
 // The compositor's close (Alt+F4, bound as GNOME binds it) and the dialog's quit both
