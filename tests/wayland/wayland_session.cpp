@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <filesystem>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "virtual-pointer-client.h"
 #include "xdg-activation-client.h"
+#include "xdg-shell-client.h"
 
 namespace velkora::wtest {
 
@@ -40,6 +43,14 @@ struct WaylandSession::Wl {
     zwlr_virtual_pointer_manager_v1* manager = nullptr;
     zwlr_virtual_pointer_v1* pointer = nullptr;
     xdg_activation_v1* activation = nullptr;
+    wl_compositor* compositor = nullptr;
+    wl_shm* shm = nullptr;
+    xdg_wm_base* shell = nullptr;
+    wl_surface* surface = nullptr;
+    xdg_surface* shellSurface = nullptr;
+    xdg_toplevel* toplevel = nullptr;
+    wl_buffer* buffer = nullptr;
+    bool configured = false;
     int width = 0, height = 0;
     std::uint32_t time = 0;
     std::uint32_t now() { return time += 10; }
@@ -60,7 +71,15 @@ void global(void* data, wl_registry* registry, std::uint32_t name, const char* i
     else if (std::strcmp(interface, zwlr_virtual_pointer_manager_v1_interface.name) == 0)
         wl->manager = static_cast<zwlr_virtual_pointer_manager_v1*>(
             wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1));
-    else if (std::strcmp(interface, xdg_activation_v1_interface.name) == 0)
+    else if (std::strcmp(interface, wl_compositor_interface.name) == 0)
+        wl->compositor = static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 1));
+    else if (std::strcmp(interface, wl_shm_interface.name) == 0)
+        wl->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+    else if (std::strcmp(interface, xdg_wm_base_interface.name) == 0) {
+        wl->shell = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
+        static const xdg_wm_base_listener pong{[](void*, xdg_wm_base* b, std::uint32_t serial) { xdg_wm_base_pong(b, serial); }};
+        xdg_wm_base_add_listener(wl->shell, &pong, nullptr);
+    } else if (std::strcmp(interface, xdg_activation_v1_interface.name) == 0)
         wl->activation = static_cast<xdg_activation_v1*>(wl_registry_bind(registry, name, &xdg_activation_v1_interface, 1));
 }
 void globalRemove(void*, wl_registry*, std::uint32_t) {}
@@ -105,7 +124,11 @@ WaylandSession::WaylandSession() : wl_(std::make_unique<Wl>()) {
 WaylandSession::~WaylandSession() {
     if (wl_->pointer) zwlr_virtual_pointer_v1_destroy(wl_->pointer);
     if (wl_->manager) zwlr_virtual_pointer_manager_v1_destroy(wl_->manager);
+    closeOtherWindow();
     if (wl_->activation) xdg_activation_v1_destroy(wl_->activation);
+    if (wl_->shell) xdg_wm_base_destroy(wl_->shell);
+    if (wl_->shm) wl_shm_destroy(wl_->shm);
+    if (wl_->compositor) wl_compositor_destroy(wl_->compositor);
     if (wl_->seat) wl_seat_destroy(wl_->seat);
     if (wl_->registry) wl_registry_destroy(wl_->registry);
     if (wl_->display) wl_display_disconnect(wl_->display);
@@ -242,6 +265,56 @@ void WaylandSession::drag(int x, int y, int dx, int dy) {
     for (int i = 1; i <= 10; ++i) moveTo(x + dx * i / 10, y + dy * i / 10);
     std::this_thread::sleep_for(100ms);
     release();
+}
+
+bool WaylandSession::openOtherWindow(int w, int h) {
+    if (!wl_->compositor || !wl_->shm || !wl_->shell || wl_->surface) return false;
+    const int stride = w * 4, size = stride * h;
+    int fd = memfd_create("velkora-test-other", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, size) != 0) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    if (void* pixels = mmap(nullptr, static_cast<std::size_t>(size), PROT_WRITE, MAP_SHARED, fd, 0); pixels != MAP_FAILED) {
+        std::memset(pixels, 0x80, static_cast<std::size_t>(size));
+        munmap(pixels, static_cast<std::size_t>(size));
+    }
+    wl_shm_pool* pool = wl_shm_create_pool(wl_->shm, fd, size);
+    wl_->buffer = wl_shm_pool_create_buffer(pool, 0, w, h, stride, WL_SHM_FORMAT_XRGB8888);
+    wl_shm_pool_destroy(pool);
+    close(fd);
+
+    wl_->surface = wl_compositor_create_surface(wl_->compositor);
+    wl_->shellSurface = xdg_wm_base_get_xdg_surface(wl_->shell, wl_->surface);
+    static const xdg_surface_listener configure{[](void* data, xdg_surface* s, std::uint32_t serial) {
+        xdg_surface_ack_configure(s, serial);
+        static_cast<WaylandSession::Wl*>(data)->configured = true;
+    }};
+    xdg_surface_add_listener(wl_->shellSurface, &configure, wl_.get());
+    wl_->toplevel = xdg_surface_get_toplevel(wl_->shellSurface);
+    xdg_toplevel_set_app_id(wl_->toplevel, "velkora-test-other");
+    xdg_toplevel_set_title(wl_->toplevel, "other");
+    wl_->configured = false;
+    wl_surface_commit(wl_->surface);
+    for (int i = 0; i < 50 && !wl_->configured; ++i) wl_display_roundtrip(wl_->display);
+    if (!wl_->configured) return false;
+    wl_surface_attach(wl_->surface, wl_->buffer, 0, 0);
+    wl_surface_damage(wl_->surface, 0, 0, w, h);
+    wl_surface_commit(wl_->surface);
+    wl_display_roundtrip(wl_->display);
+    return true;
+}
+
+void WaylandSession::closeOtherWindow() {
+    if (wl_->toplevel) xdg_toplevel_destroy(wl_->toplevel);
+    if (wl_->shellSurface) xdg_surface_destroy(wl_->shellSurface);
+    if (wl_->surface) wl_surface_destroy(wl_->surface);
+    if (wl_->buffer) wl_buffer_destroy(wl_->buffer);
+    wl_->toplevel = nullptr;
+    wl_->shellSurface = nullptr;
+    wl_->surface = nullptr;
+    wl_->buffer = nullptr;
+    if (wl_->display) wl_display_roundtrip(wl_->display);
 }
 
 bool WaylandSession::keys(const std::vector<std::string>& modifiers, const std::string& key) {

@@ -71,6 +71,10 @@ public:
     // A fresh xdg-activation token, as a launcher gets one for the program it starts;
     // empty if the compositor gave none.
     std::string activationToken();
+    // Opens a plain window of the suite's own (app id "velkora-test-other", w x h, grey),
+    // which the compositor places and focuses as any new window; closes it again.
+    bool openOtherWindow(int w, int h);
+    void closeOtherWindow();
     // A key combination for wtype: modifiers then the key, e.g. {"alt"}, "F4".
     bool keys(const std::vector<std::string>& modifiers, const std::string& key);
 

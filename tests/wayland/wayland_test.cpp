@@ -235,6 +235,17 @@ TEST_F(Window, ASecondStartWithItsActivationTokenBringsTheWindowForward) {
         EXPECT_TRUE(eventually([&] { return shownAndFocused(); }, 5s)) << "focused: " << wl.focused();
         EXPECT_TRUE(eventually([&] { return isRed(closeDot()); }, 3s)) << "not on the screen";
     }
+    // Behind another window on the same workspace: focused again. (sway gives an
+    // activated floating window the focus without raising it, so what is in front is
+    // not read here.)
+    ASSERT_TRUE(wl.openOtherWindow(600, 900));
+    ASSERT_TRUE(eventually([&] { return wl.focused() == "velkora-test-other"; }, 3s)) << wl.focused();
+    ASSERT_TRUE(eventually([&] { return !isRed(closeDot()); }, 3s)) << "the other window does not cover the close dot";
+    auto token = wl.activationToken();
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(secondStart({"XDG_ACTIVATION_TOKEN=" + token}), 0);
+    EXPECT_TRUE(eventually([&] { return shownAndFocused(); }, 5s)) << "focused: " << wl.focused();
+    wl.closeOtherWindow();
 }
 
 // A panel on Wayland hands the item the token of the user's click before it activates
