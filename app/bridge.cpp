@@ -127,7 +127,7 @@ std::string argument(const Arguments& args, std::size_t i) { return i < args.siz
 
 constexpr Command kCommands[] = {
     {"quit", true, [](const BridgeServices& s, Arguments&) { s.quit(); return std::string(); }},
-    {"show", true, [](const BridgeServices& s, Arguments&) { return s.show(); }},
+    {"show", true, [](const BridgeServices& s, Arguments& a) { return s.show(argument(a, 0)); }},
     {"copy", true, [](const BridgeServices& s, Arguments& a) { s.copy(argument(a, 0)); return std::string(); }},
     {"hwid", false, [](const BridgeServices& s, Arguments&) { return s.hwid(); }},
     {"paste", true,

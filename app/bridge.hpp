@@ -17,9 +17,10 @@ http::Response bridge(const http::Request& request);
 // Tests replace any of them.
 struct BridgeServices {
     std::function<void()> quit;  // starts the quit task
-    // Calls the show hook if set (reply empty); without one, the reply is an address
-    // with a fresh ticket, so the start that asked can open the interface itself.
-    std::function<std::string()> show;
+    // Calls the show hook if set, with the start's activation token (reply empty);
+    // without one, the reply is an address with a fresh ticket, so the start that
+    // asked can open the interface itself.
+    std::function<std::string(std::string)> show;
     std::function<void(std::string)> copy;
     std::function<std::string()> paste;
     std::function<std::string()> hwid;

@@ -16,8 +16,8 @@ namespace velkora {
 BridgeServices programBridgeServices() {
     BridgeServices s;
     s.quit = [] { startQuitTask(); };
-    s.show = [] {
-        if (callShowHook()) return std::string();
+    s.show = [](std::string token) {
+        if (callShowHook(token)) return std::string();
         auto ticket = launchTickets().issue();
         return ticket ? ticketURL(*ticket) : std::string();
     };

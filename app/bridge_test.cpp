@@ -17,7 +17,7 @@ namespace {
 // Records what each command reached.
 struct Calls {
     int quit = 0, show = 0, stop = 0;
-    std::vector<std::string> copied, opened;
+    std::vector<std::string> copied, opened, showTokens;
     std::vector<std::array<std::string, 4>> starts;
     std::string clipboard = "clip";
     StateRecord state;
@@ -30,8 +30,9 @@ struct Calls {
 BridgeServices fakeServices(Calls& c) {
     BridgeServices s;
     s.quit = [&c] { ++c.quit; };
-    s.show = [&c] {
+    s.show = [&c](std::string token) {
         ++c.show;
+        c.showTokens.push_back(std::move(token));
         return std::string();
     };
     s.copy = [&c](std::string t) { c.copied.push_back(std::move(t)); };
@@ -77,7 +78,8 @@ TEST(Bridge, FixedRepliesAndTheirHeaders) {
                           Case{"/bridge/build", "POST", "[]", "1797151262"},
                           Case{"/bridge/hwid", "POST", "[]", "lnx-0123456789abcdef0123456789abcdef"},
                           Case{"/bridge/osVersion", "POST", "[]", "Debian GNU/Linux 12 (bookworm)"},
-                          Case{"/bridge/show", "POST", "[]", ""}, Case{"/bridge/quit", "POST", "[]", ""},
+                          Case{"/bridge/show", "POST", "[]", ""},
+                          Case{"/bridge/show", "POST", R"(["wl-token_12"])", ""}, Case{"/bridge/quit", "POST", "[]", ""},
                           Case{"/bridge/disconnect", "POST", "[]", ""}}) {
         SCOPED_TRACE(k.target + " " + k.method);
         auto r = call(c, k.target, k.body, k.method);
@@ -85,7 +87,9 @@ TEST(Bridge, FixedRepliesAndTheirHeaders) {
         EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(r.body, k.reply);
     }
-    EXPECT_EQ(c.show, 1);
+    EXPECT_EQ(c.show, 2);
+    // The second start's activation token reaches the window as it was sent.
+    EXPECT_EQ(c.showTokens, (std::vector<std::string>{"", "wl-token_12"}));
     EXPECT_EQ(c.quit, 1);
     EXPECT_EQ(c.stop, 1);
 }

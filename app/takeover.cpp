@@ -2,6 +2,9 @@
 
 
 #include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,7 +25,8 @@ using tcp = asio::ip::tcp;
 
 std::expected<BridgeAnswer, std::string> postBridge(const std::string& address, std::string_view path,
                                                     std::chrono::milliseconds limit,
-                                                    const std::vector<std::pair<std::string, std::string>>& headers) {
+                                                    const std::vector<std::pair<std::string, std::string>>& headers,
+                                                    const std::string& body) {
     auto split = text::splitHostPort(address);
     if (!split || !split->hasPort) return std::unexpected("bad address " + address);
     auto port = text::portNumber(split->port);
@@ -37,7 +41,7 @@ std::expected<BridgeAnswer, std::string> postBridge(const std::string& address, 
     req.set(bh::field::host, address);
     req.set(bh::field::content_type, "application/json");
     for (const auto& [name, value] : headers) req.set(name, value);
-    req.body() = "[]";
+    req.body() = body;
     req.prepare_payload();
     beast::flat_buffer buf;
     bh::response_parser<bh::string_body> parser;
@@ -114,7 +118,13 @@ bool takeOver(const std::string& address, const std::filesystem::path& dataDir, 
     }
     const std::vector<std::pair<std::string, std::string>> withKey{{std::string(kKeyHeader), *key}};
     if (build->status == 200 && build->body == settings::buildStamp) {
-        if (auto show = postBridge(address, "/bridge/show", limit, withKey)) {
+        // The desktop's token for this start (xdg-activation, or the older startup
+        // notification): a Wayland compositor lets the running instance come forward
+        // only with it.
+        const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+        if (!token || !*token) token = std::getenv("DESKTOP_STARTUP_ID");
+        auto body = nlohmann::json::array({token ? token : ""}).dump();
+        if (auto show = postBridge(address, "/bridge/show", limit, withKey, body)) {
             shown = true;
             // Without a window of its own the holder answers a ticket: the key stays
             // off the command line of the browser this start opens.

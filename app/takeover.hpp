@@ -20,7 +20,8 @@ struct BridgeAnswer {
 };
 std::expected<BridgeAnswer, std::string> postBridge(const std::string& address, std::string_view path,
                                                     std::chrono::milliseconds limit,
-                                                    const std::vector<std::pair<std::string, std::string>>& headers = {});
+                                                    const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                                    const std::string& body = "[]");
 
 // Talks to the instance on `address`. Only a holder that proves it holds this
 // user's key (the one in `instance-key` of `dataDir`) is believed, shown or asked

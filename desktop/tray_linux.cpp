@@ -46,6 +46,7 @@ constexpr const char* kItemXml = R"xml(<node><interface name="org.kde.StatusNoti
 <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
 <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
 <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+<method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
 <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
 <signal name="NewTitle"/><signal name="NewIcon"/><signal name="NewToolTip"/><signal name="NewStatus"><arg type="s"/></signal>
 </interface></node>)xml";
@@ -155,13 +156,19 @@ GVariant* itemProperty(GDBusConnection*, const gchar*, const gchar*, const gchar
     return nullptr;
 }
 
-void itemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+void itemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* args,
               GDBusMethodInvocation* call, gpointer) {
     const std::string m = method;
     // Activation is a left click on the icon: the window comes back. The menu is
     // the panel's to draw from the dbusmenu object.
     if (m == "Activate" || m == "SecondaryActivate") {
         if (g_tray->actions.open) g_tray->actions.open();
+    } else if (m == "ProvideXdgActivationToken") {
+        // A panel on Wayland hands the token of the click before the activation: with
+        // it the compositor lets the window come forward.
+        const gchar* token = nullptr;
+        g_variant_get(args, "(&s)", &token);
+        setActivationToken(token ? token : "");
     }
     g_dbus_method_invocation_return_value(call, nullptr);
 }

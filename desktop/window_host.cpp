@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "desktop/web_view.hpp"
 #include "desktop/window_system.hpp"
@@ -18,6 +20,7 @@ namespace velkora {
 namespace {
 std::mutex g_hookMu;
 std::function<void()> g_showHook;
+std::string g_activationToken;  // for the next show only
 std::function<void()> g_sessionEndHook;
 
 std::function<void()> current(const std::function<void()>& hook) {
@@ -111,15 +114,28 @@ void openOutside(const std::string& url) {
     if (url.starts_with("https://") || url.starts_with("http://")) openURL(url);
 }
 
+void setActivationToken(const std::string& token) {
+    const bool usable = !token.empty() && token.size() <= 256 &&
+                        std::all_of(token.begin(), token.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+    std::lock_guard lock(g_hookMu);
+    g_activationToken = usable ? token : std::string();
+}
+
+std::string takeActivationToken() {
+    std::lock_guard lock(g_hookMu);
+    return std::exchange(g_activationToken, std::string());
+}
+
 void setShowHook(std::function<void()> hook) {
     std::lock_guard lock(g_hookMu);
     g_showHook = std::move(hook);
 }
 
-bool callShowHook() {
+bool callShowHook(const std::string& activationToken) {
     // Called outside the lock: the hook only hands work to the window thread.
     auto hook = current(g_showHook);
     if (!hook) return false;
+    setActivationToken(activationToken);
     hook();
     return true;
 }

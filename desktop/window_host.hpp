@@ -78,8 +78,14 @@ std::vector<std::string> appModeCommand(const std::string& program, const std::s
 
 // Set once by the window host when its window is ready; brings the window forward.
 void setShowHook(std::function<void()> hook);
-// Calls the show hook if it is set; returns whether it was.
-bool callShowHook();
+// Calls the show hook if it is set; returns whether it was. `activationToken` is the
+// desktop's token of the start that asked (empty: none); the hook takes it with
+// takeActivationToken. A token that is not 1 to 256 printable ASCII characters is dropped.
+bool callShowHook(const std::string& activationToken = {});
+// Keeps a token for the next show the same way (the tray item gets one from its panel).
+void setActivationToken(const std::string& token);
+// The token left by the last callShowHook or setActivationToken, once; empty when there is none.
+std::string takeActivationToken();
 
 // Set once by the program: how it ends when the desktop goes away under its window
 // (the display connection is lost). The hook does not return.

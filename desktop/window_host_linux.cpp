@@ -3,8 +3,11 @@
 // chromium, google-chrome on PATH), and failing that the default browser.
 #include "desktop/window_host.hpp"
 
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <wayland-client.h>
 #include <X11/Xlib.h>
 
 #include <chrono>
@@ -54,6 +57,7 @@ WebView* g_view = nullptr;
 
 // Shown, de-iconified, raised and focused.
 void showMain() {
+    auto token = takeActivationToken();
     if (!g_window) return;
     gtk_widget_show(g_window);
     gtk_window_deiconify(GTK_WINDOW(g_window));
@@ -61,6 +65,11 @@ void showMain() {
     GdkWindow* gw = gtk_widget_get_window(g_window);
     // A real server time stamp: window managers refuse focus for "current time".
     if (gw && GDK_IS_X11_WINDOW(gw)) now = gdk_x11_get_server_time(gw);
+    // On Wayland a program may not raise itself: the compositor lets the window come
+    // forward with the activation token of the start that asked, which GDK hands it
+    // on this present (at the current time, which is how GDK takes the token).
+    if (GdkDisplay* d = gdk_display_get_default(); !token.empty() && GDK_IS_WAYLAND_DISPLAY(d))
+        gdk_wayland_display_set_startup_notification_id(d, token.c_str());
     gtk_window_present_with_time(GTK_WINDOW(g_window), now);
     if (g_view) signInAgainIfNeeded(*g_view);
 }
@@ -85,6 +94,14 @@ GdkWindowEdge edgeOf(int code) {
 // and the user's proxy comes back. Xlib allows no return from here.
 int displayLost(Display*) { endSession(); }
 
+// On Wayland GDK ends the process at once when the compositor goes; a watch on the
+// same connection, of higher priority than GDK's own, sees the hang-up first.
+void watchCompositor(GdkDisplay* display) {
+    const int fd = wl_display_get_fd(gdk_wayland_display_get_wl_display(display));
+    g_unix_fd_add_full(G_PRIORITY_HIGH, fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
+                       +[](gint, GIOCondition, gpointer) -> gboolean { endSession(); }, nullptr, nullptr);
+}
+
 }  // namespace
 
 namespace window_system {
@@ -98,7 +115,8 @@ void attach(WebView& view) {
                          g_window = nullptr;
                          g_view = nullptr;
                      }), nullptr);
-    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(displayLost);
+    if (GdkDisplay* d = gdk_display_get_default(); GDK_IS_X11_DISPLAY(d)) XSetIOErrorHandler(displayLost);
+    else if (GDK_IS_WAYLAND_DISPLAY(d)) watchCompositor(d);
 }
 
 void act(WebView& view, const std::string& binding, const std::string& argsJson) {

@@ -137,5 +137,36 @@ TEST(WindowLinks, AWindowShownAgainAtASpentOrLateTicketGetsAFreshOne) {
     EXPECT_TRUE(launchTickets().redeem(*pending)) << "the one on its way was left to its page";
 }
 
+// The start's activation token reaches the next show once; anything a compositor
+// could not take as a token (or a stray header) is dropped, not passed on.
+TEST(WindowShowToken, KeptForTheNextShowOnlyAndOnlyWhenPrintable) {
+    int calls = 0;
+    setShowHook([&] { ++calls; });
+    struct Case {
+        std::string sent, kept;
+    } cases[] = {
+        {"", ""},
+        {"sway-7f3a_1", "sway-7f3a_1"},
+        {std::string(256, 'a'), std::string(256, 'a')},
+        {std::string(257, 'a'), ""},
+        {"two words", ""},
+        {"tok\nX-Header: 1", ""},
+        {"токен", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent.substr(0, 20));
+        EXPECT_TRUE(callShowHook(c.sent));
+        EXPECT_EQ(takeActivationToken(), c.kept);
+        EXPECT_EQ(takeActivationToken(), "");  // once
+    }
+    // A show without a token clears one that a previous show left.
+    callShowHook("old-token");
+    callShowHook();
+    EXPECT_EQ(takeActivationToken(), "");
+    EXPECT_EQ(calls, 9);
+    setShowHook(nullptr);
+    EXPECT_FALSE(callShowHook("late"));
+}
+
 }  // namespace
 }  // namespace velkora
