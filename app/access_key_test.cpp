@@ -12,6 +12,7 @@
 #include "app/server.hpp"
 #include "desktop/device_facts.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/test_servers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velkora/build_settings.hpp"
 
@@ -24,9 +25,7 @@ int serveRoutes(const std::string& key) {
     auto l = listenTCP("127.0.0.1:0");
     EXPECT_TRUE(l) << l.error();
     if (!l) return 0;
-    int port = (*l)->port();
-    std::thread(serve, std::move(*l), std::shared_ptr<const Router>(buildRoutes(key))).detach();
-    return port;
+    return test::serveUntilTestEnds(std::move(*l), buildRoutes(key));
 }
 
 std::expected<test::Reply, std::string> send(int port, std::string_view method, std::string_view target,

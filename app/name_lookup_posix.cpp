@@ -3,10 +3,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -17,6 +19,62 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 std::atomic<std::size_t> g_running{0};
+
+// The lookups' threads. A caller that gave up leaves its lookup running, but the
+// thread is still joined: by the next lookup once it has ended, or at exit (the
+// program itself ends without static destructors; a test waits for its lookups).
+class Threads {
+public:
+    static Threads& instance() {
+        static Threads threads;
+        return threads;
+    }
+    ~Threads() {
+        std::list<std::thread> all;
+        {
+            std::lock_guard lock(mu_);
+            all.swap(threads_);
+            ended_.clear();
+        }
+        for (auto& t : all)
+            if (t.joinable()) t.join();
+    }
+    // Runs `work` on a thread of its own; throws std::system_error without one.
+    template <class Work>
+    void start(Work work) {
+        joinEnded();
+        std::lock_guard lock(mu_);
+        auto self = threads_.emplace(threads_.end());
+        try {
+            // It lists itself as ended under the same lock, so never before it is stored.
+            *self = std::thread([this, self, work = std::move(work)] {
+                work();
+                std::lock_guard ending(mu_);
+                ended_.push_back(self);
+            });
+        } catch (...) {
+            threads_.erase(self);
+            throw;
+        }
+    }
+
+private:
+    void joinEnded() {
+        std::vector<std::thread> done;
+        {
+            std::lock_guard lock(mu_);
+            for (auto it : ended_) {
+                done.push_back(std::move(*it));
+                threads_.erase(it);
+            }
+            ended_.clear();
+        }
+        for (auto& t : done) t.join();
+    }
+    std::mutex mu_;
+    std::list<std::thread> threads_;                     // guarded by mu_, as is ended_
+    std::vector<std::list<std::thread>::iterator> ended_;
+};
 
 struct Pending {
     std::mutex mu;
@@ -56,7 +114,7 @@ std::expected<Endpoints, std::string> lookupWithin(const std::string& host, cons
     }
     auto pending = std::make_shared<Pending>();
     try {
-        std::thread([pending, resolve, host, port] {
+        Threads::instance().start([pending, resolve, host, port] {
             auto result = resolve(host, port);
             {
                 std::lock_guard lock(pending->mu);
@@ -64,7 +122,7 @@ std::expected<Endpoints, std::string> lookupWithin(const std::string& host, cons
             }
             pending->cv.notify_all();
             g_running.fetch_sub(1);
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         g_running.fetch_sub(1);
         return failed(e.what());

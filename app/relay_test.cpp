@@ -27,6 +27,7 @@
 #include "app/relay.hpp"
 #include "app/server.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/test_servers.hpp"
 
 using namespace velkora;
 using namespace std::chrono_literals;
@@ -303,9 +304,7 @@ int startLocalServer(StreamHandler relay) {
     router->handleStream("/api/app/", std::move(relay));
     auto l = listenTCP("127.0.0.1:0");
     if (!l) return 0;
-    int port = (*l)->port();
-    std::thread(serve, std::move(*l), std::shared_ptr<const Router>(router)).detach();
-    return port;
+    return test::serveUntilTestEnds(std::move(*l), router);
 }
 
 int relayTo(const std::string& origin, const std::string& caFile = {}) {

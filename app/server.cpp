@@ -1,6 +1,7 @@
 #include "app/server.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -102,9 +104,10 @@ public:
 
     explicit Seats(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-    Ticket take(platform::SocketHandle socket) {
+    // No seat once the server is ending.
+    std::optional<Ticket> take(platform::SocketHandle socket) {
         std::unique_lock lock(mu_);
-        while (taken_ >= capacity_) {
+        while (taken_ >= capacity_ && !closed_) {
             // The longest waiting of those with nothing to read: a connection whose
             // request has arrived but not been read yet is never given up.
             auto oldest = seats_.end();
@@ -122,9 +125,20 @@ public:
             --taken_;
             platform::shutdownSocket(oldest->socket);
         }
+        if (closed_) return std::nullopt;
         ++taken_;
         seats_.push_back(Seat{socket});
         return std::prev(seats_.end());
+    }
+
+    // The server ends: every connection is woken to end, and no new one is seated.
+    void close() {
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+            for (auto& seat : seats_) platform::shutdownSocket(seat.socket);
+        }
+        freed_.notify_all();
     }
 
     // Marks the connection as waiting for its next request, or as busy with one;
@@ -132,7 +146,7 @@ public:
     bool waiting(Ticket t, bool waiting) {
         {
             std::lock_guard lock(mu_);
-            if (t->evicted) return false;
+            if (t->evicted || closed_) return false;
             t->waiting = waiting;
             if (waiting) t->waitingSince = Clock::now();
         }
@@ -153,8 +167,9 @@ public:
 private:
     std::mutex mu_;
     std::condition_variable freed_;
-    std::list<Seat> seats_;  // guarded by mu_, as is taken_
+    std::list<Seat> seats_;  // guarded by mu_, as are taken_ and closed_
     std::size_t taken_ = 0;
+    bool closed_ = false;
     const std::size_t capacity_;
 };
 
@@ -304,8 +319,8 @@ private:
         const bool head = msg.method() == bh::verb::head;
 
         // Made once: the refusal and the miss are the commonest replies under load.
-        // Never destroyed: connection threads are detached and may still be writing
-        // one when the process's statics go at its exit.
+        // Never destroyed: the program's server runs until the process ends, and its
+        // connections may still be writing one while the process's statics go.
         static const http::Response& kForbidden = *new http::Response(forbidden());
         static const http::Response& kNotFound = *new http::Response(Router::notFound());
         if (!localOnly(req)) return replyBuffered(in, kForbidden, keep, head);
@@ -528,11 +543,55 @@ struct Serving {
     std::shared_ptr<const Router> router;
     const ServerLimits limits;
     Seats seats;
-};
+    std::atomic<bool> stopping{false};
 
-void serveConnection(tcp::socket sock, std::shared_ptr<Serving> serving, Seats::Ticket seat) {
-    Session(std::move(sock), serving->router, serving->limits, serving->seats, seat).run();
-}
+    // Every connection's thread is joined, by the accept loop once it has ended,
+    // or when the server stops: none outlives the server.
+    using Threads = std::list<std::thread>;
+    std::mutex threadsMu;
+    Threads threads;                       // guarded by threadsMu, as is ended
+    std::vector<Threads::iterator> ended;  // threads that have returned, to be joined
+
+    void startConnection(tcp::socket sock, Seats::Ticket seat) {
+        std::lock_guard lock(threadsMu);
+        auto self = threads.emplace(threads.end());
+        try {
+            // It lists itself as ended under the same lock, so never before it is stored.
+            *self = std::thread([this, self, seat, sock = std::move(sock)]() mutable {
+                Session(std::move(sock), router, limits, seats, seat).run();
+                std::lock_guard ending(threadsMu);
+                ended.push_back(self);
+            });
+        } catch (const std::system_error&) {
+            threads.erase(self);
+            throw;
+        }
+    }
+
+    void joinEnded() {
+        std::vector<std::thread> done;
+        {
+            std::lock_guard lock(threadsMu);
+            for (auto it : ended) {
+                done.push_back(std::move(*it));
+                threads.erase(it);
+            }
+            ended.clear();
+        }
+        for (auto& t : done) t.join();
+    }
+
+    void joinAll() {
+        Threads all;
+        {
+            std::lock_guard lock(threadsMu);
+            all.swap(threads);
+            ended.clear();
+        }
+        for (auto& t : all)
+            if (t.joinable()) t.join();
+    }
+};
 
 }  // namespace
 
@@ -587,14 +646,16 @@ void serve(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> rou
     serveWith(std::move(listener), std::move(router), ServerLimits{});
 }
 
-void serveWith(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router, const ServerLimits& limits) {
-    auto& impl = listener->impl();
-    // Shared with the connections' threads, which may outlive this loop's caller.
-    auto serving = std::make_shared<Serving>(std::move(router), limits);
-    for (;;) {
+namespace {
+
+// Accepts until the server stops (or the listener is gone).
+void acceptLoop(Listener::Impl& impl, Serving& serving) {
+    while (!serving.stopping) {
+        serving.joinEnded();
         tcp::socket sock(impl.ioc);
         beast::error_code ec;
         impl.acceptor.accept(sock, ec);
+        if (serving.stopping) return;
         if (ec) {
             if (ec == asio::error::bad_descriptor) return;  // the listener is gone
             // Out of descriptors or memory: the connection waits in the backlog.
@@ -602,15 +663,75 @@ void serveWith(std::unique_ptr<Listener> listener, std::shared_ptr<const Router>
             continue;
         }
         sock.set_option(tcp::no_delay(true), ec);
-        auto seat = serving->seats.take(handleOf(sock));
+        auto seat = serving.seats.take(handleOf(sock));
+        if (!seat) return;  // stopping
         try {
-            std::thread(serveConnection, std::move(sock), serving, seat).detach();
+            serving.startConnection(std::move(sock), *seat);
         } catch (const std::system_error&) {
             // No thread to be had: the connection is dropped, the loop goes on.
-            serving->seats.leave(seat);
+            serving.seats.leave(*seat);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
+}
+
+// Wakes an accept that waits on the listener: a connection of our own, which the
+// loop drops once it sees the server stopping. Bounded, in case the backlog is full.
+void wakeAccept(Listener::Impl& impl) {
+    beast::error_code ec;
+    auto ep = impl.acceptor.local_endpoint(ec);
+    if (ec) return;
+    if (ep.address().is_unspecified())
+        ep.address(ep.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                        : asio::ip::address(asio::ip::address_v4::loopback()));
+    asio::io_context ioc;
+    tcp::socket wake(ioc);
+    wake.open(ep.protocol(), ec);
+    if (ec) return;
+    wake.non_blocking(true, ec);
+    wake.connect(ep, ec);
+    if (ec == asio::error::in_progress || ec == asio::error::would_block)
+        platform::waitSocket(handleOf(wake), true, std::chrono::milliseconds(2000));
+    wake.close(ec);
+}
+
+}  // namespace
+
+void serveWith(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router, const ServerLimits& limits) {
+    Serving serving(std::move(router), limits);
+    acceptLoop(listener->impl(), serving);
+    serving.seats.close();
+    serving.joinAll();
+}
+
+struct Server::Running {
+    Running(std::unique_ptr<Listener> l, std::shared_ptr<const Router> router, const ServerLimits& limits)
+        : listener(std::move(l)), serving(std::move(router), limits) {}
+    std::unique_ptr<Listener> listener;
+    Serving serving;
+    std::thread accepting;
+};
+
+Server::Server(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router, const ServerLimits& limits)
+    : running_(std::make_unique<Running>(std::move(listener), std::move(router), limits)) {
+    running_->accepting = std::thread([r = running_.get()] { acceptLoop(r->listener->impl(), r->serving); });
+}
+
+Server::~Server() { stop(); }
+
+int Server::port() const { return running_->listener->port(); }
+
+void Server::stop() {
+    auto& r = *running_;
+    if (r.serving.stopping.exchange(true)) return;
+    // The accept loop first, so no connection starts behind the closing seats.
+    r.serving.seats.close();
+    wakeAccept(r.listener->impl());
+    r.accepting.join();
+    beast::error_code ec;
+    r.listener->impl().acceptor.close(ec);
+    // Seated connections were woken by close(); one busy with a request ends with it.
+    r.serving.joinAll();
 }
 
 }  // namespace velkora

@@ -9,6 +9,7 @@
 
 #include "app/server.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/test_servers.hpp"
 
 using namespace velkora;
 using namespace std::chrono_literals;
@@ -20,9 +21,7 @@ int startServer(std::shared_ptr<Router> router) {
     auto l = listenTCP("127.0.0.1:0");
     EXPECT_TRUE(l) << l.error();
     if (!l) return 0;
-    int port = (*l)->port();
-    std::thread(serve, std::move(*l), std::shared_ptr<const Router>(router)).detach();
-    return port;
+    return test::serveUntilTestEnds(std::move(*l), router);
 }
 
 // The same server with shorter limits, so a test waits moments instead of a minute.
@@ -30,9 +29,7 @@ int startLimited(std::shared_ptr<Router> router, const ServerLimits& limits) {
     auto l = listenTCP("127.0.0.1:0");
     EXPECT_TRUE(l) << l.error();
     if (!l) return 0;
-    int port = (*l)->port();
-    std::thread(serveWith, std::move(*l), std::shared_ptr<const Router>(router), limits).detach();
-    return port;
+    return test::serveUntilTestEnds(std::move(*l), router, limits);
 }
 
 // Echoes what the handler saw, one line per item.
