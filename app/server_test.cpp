@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "app/server.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_servers.hpp"
 
@@ -225,6 +228,74 @@ TEST(Server, ManyConnectionsAtOnceThenAllThreadsEnd) {
             EXPECT_TRUE(r->keepAlive);
         }
         EXPECT_GE(test::liveThreads(), threads + 64);  // one thread per open connection
+    }
+    expectNoLeaks(fds, threads);
+}
+
+// Ending a server ends it whatever its connections are doing (kept alive and idle,
+// half way through a head, in a handler, or waiting for a seat), joins every thread
+// it started before stop() returns, and closes its port.
+TEST(Server, StopEndsEveryConnectionAndJoinsEveryThread) {
+    std::atomic<int> inHandler{0};
+    auto router = std::make_shared<Router>();
+    router->handle("/bridge/", [&](const http::Request& r) {
+        if (r.path() == "/bridge/slow") {
+            ++inHandler;
+            std::this_thread::sleep_for(300ms);
+        }
+        return echo(r);
+    });
+    const int threads = test::settledThreads(), fds = test::openDescriptors();
+    auto server = [&](std::size_t seats) {
+        auto l = listenTCP("127.0.0.1:0");
+        EXPECT_TRUE(l) << l.error();
+        ServerLimits limits;
+        limits.connections = seats;
+        return std::make_unique<Server>(std::move(*l), router, limits);
+    };
+    auto open = [](int port, std::string_view bytes) {
+        auto c = Connection::open(port);
+        EXPECT_TRUE(c) << c.error();
+        if (c && !bytes.empty()) {
+            EXPECT_TRUE(c->send(bytes));
+        }
+        return std::move(*c);
+    };
+    const std::string slow = "GET /bridge/slow HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n";
+    {
+        auto a = server(3), b = server(1);
+        const int portA = a->port(), portB = b->port();
+        std::vector<Connection> clients;
+        clients.push_back(open(portA, "GET /bridge/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n"));
+        auto first = clients.back().readReply();
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(first->keepAlive);
+        clients.push_back(open(portA, "GET /bridge/x HTTP/1.1\r\nHost: 127.0"));
+        clients.push_back(open(portA, slow));
+        // The only seat of b is busy: the next connection waits for it, and its accept with it.
+        clients.push_back(open(portB, slow));
+        ASSERT_TRUE(test::eventually([&] { return inHandler == 2; }));
+        clients.push_back(open(portB, slow));
+        std::this_thread::sleep_for(50ms);
+
+        a->stop();
+        b->stop();
+        EXPECT_LE(test::liveThreads(), threads);
+        // Closed (after a reply that was on its way, perhaps), or reset: the
+        // connection that never had a seat goes unread.
+        auto ended = [](Connection& c) {
+            for (;;) {
+                pollfd p{c.fd(), POLLIN, 0};
+                if (::poll(&p, 1, 5000) != 1) return false;
+                char buf[4096];
+                auto n = ::recv(c.fd(), buf, sizeof buf, 0);
+                if (n <= 0) return n == 0 || errno == ECONNRESET;
+            }
+        };
+        for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_TRUE(ended(clients[i])) << "connection " << i;
+        EXPECT_FALSE(Connection::open(portA, 1s));
+        EXPECT_FALSE(Connection::open(portB, 1s));
+        EXPECT_EQ(inHandler, 2);  // the waiting connection was never served
     }
     expectNoLeaks(fds, threads);
 }
