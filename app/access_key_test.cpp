@@ -71,7 +71,7 @@ TEST(AccessKey, BridgeAndRelayAnswerOnlyCallersWithTheKey) {
         EXPECT_EQ(me->status, c.admitted ? 502 : 403);
         EXPECT_EQ(me->header("X-Content-Type-Options"), "nosniff");
         if (c.admitted) {
-            EXPECT_EQ(me->header("Content-Security-Policy"), "sandbox");
+            EXPECT_EQ(me->header("Content-Security-Policy"), "sandbox; frame-ancestors 'none'");
         }
     }
     // A server built without a key admits nobody.

@@ -22,8 +22,6 @@ Outgoing rewriteRequest(const Origin& origin, const http::Request& request, bool
                         std::optional<std::uint64_t> bodyLength);
 // Leaves out the reply's hop-by-hop and framing headers, and the service's cookies.
 void dropReplyHopByHop(std::vector<http::Header>& headers);
-// The headers every relayed reply carries: nosniff and a sandbox policy.
-void addRelayedHeaders(std::vector<http::Header>& headers);
 }  // namespace relay
 
 }  // namespace velkora

@@ -18,14 +18,6 @@ void refuse(http::Exchange& ex) {
     ex.finish();
 }
 
-http::Handler nosniff(http::Handler handler) {
-    return [handler = std::move(handler)](const http::Request& request) {
-        auto reply = handler(request);
-        reply.set("X-Content-Type-Options", "nosniff");
-        return reply;
-    };
-}
-
 }  // namespace
 
 std::shared_ptr<Router> buildRoutes(const std::string& key) {
@@ -40,7 +32,7 @@ std::shared_ptr<Router> buildRoutes(const std::string& key) {
         // unreachable service does, and says why.
         relay = [why = made.error()](http::Exchange& ex) {
             log("http: proxy error:", why);
-            ex.writeHead(502, {{"X-Content-Type-Options", "nosniff"}}, 0);
+            ex.writeHead(502, {}, 0);
             ex.finish();
         };
     }
@@ -50,7 +42,7 @@ std::shared_ptr<Router> buildRoutes(const std::string& key) {
     });
 
     // "/bridge/": the page's native functions.
-    router->handle("/bridge/", nosniff([key](const http::Request& request) {
+    router->handle("/bridge/", [key](const http::Request& request) {
         switch (checkKey(request, key)) {
             case KeyCheck::Admit: return bridge(request);
             case KeyCheck::AdmitWithProof: {
@@ -61,9 +53,9 @@ std::shared_ptr<Router> buildRoutes(const std::string& key) {
             case KeyCheck::Refuse: break;
         }
         return forbidden();
-    }));
+    });
 
-    router->handle("/flags/", nosniff(serveFlag));
+    router->handle("/flags/", serveFlag);
     router->handle("/", [key](const http::Request& request) { return guardedPage(request, key, serveUI); });
 
     return router;

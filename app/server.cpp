@@ -60,12 +60,14 @@ bool framingHeader(std::string_view name) {
 // so such a header (or one too long to hold) is left out rather than sent.
 bool sendable(std::string_view s) { return s.size() <= kFieldLimit && s.find_first_of("\r\n\0"sv) == s.npos; }
 
-// The status line and the handler's headers; the framing is added by the caller.
+// The status line, the handler's headers and those every reply carries; the
+// framing is added by the caller.
 template <class Body>
-void startReply(bh::response<Body>& res, int status, unsigned requestVersion, const std::vector<http::Header>& headers) {
+void startReply(bh::response<Body>& res, int status, unsigned requestVersion, const std::vector<http::Header>& given,
+                http::Author author) {
     res.result(static_cast<unsigned>(status));
     res.version(requestVersion >= 11 ? 11 : 10);  // answered in the request's version
-    for (const auto& h : headers)
+    for (const auto& h : http::withReplyHeaders(given, author))
         if (!framingHeader(h.name) && sendable(h.name) && sendable(h.value)) res.insert(h.name, h.value);
 }
 
@@ -394,7 +396,7 @@ private:
     bool writeBuffered(const http::Response& r, unsigned version, bool keep, bool head) {
         const int status = validStatus(r.status, 500);
         bh::response<bh::span_body<const char>> res;
-        startReply(res, status, version, r.headers);
+        startReply(res, status, version, r.headers, http::Author::Program);
         res.keep_alive(keep);
         if (!neverABody(status)) {
             res.content_length(r.body.size());  // HEAD too: the length of what it leaves out
@@ -445,7 +447,9 @@ public:
         if (headWritten_) return false;
         headWritten_ = true;
         status = validStatus(status, 502);
-        startReply(res_, status, in_.version(), headers);
+        // Streamed routes pass on the service's replies (and their own refusals,
+        // which the stricter policy costs nothing).
+        startReply(res_, status, in_.version(), headers, http::Author::Service);
         noBody_ = headOnly_ || neverABody(status);
         // HEAD and 304 replies may tell the length of what they leave out; 1xx and 204 never.
         const bool lengthAllowed = status != 204 && !(status >= 100 && status < 200);

@@ -59,6 +59,21 @@ struct Served {
     }
 };
 
+// What the server adds to every reply of the program, in its order.
+const std::string kEveryReply =
+    "X-Content-Type-Options: nosniff\r\n"
+    "Content-Security-Policy: frame-ancestors 'none'\r\n"
+    "X-Frame-Options: DENY\r\n"
+    "Referrer-Policy: same-origin\r\n"
+    "Cache-Control: no-store\r\n";
+// ...and to every reply of a streamed route (the relay's: the service's replies).
+const std::string kEveryStreamed =
+    "X-Content-Type-Options: nosniff\r\n"
+    "Content-Security-Policy: sandbox; frame-ancestors 'none'\r\n"
+    "X-Frame-Options: DENY\r\n"
+    "Referrer-Policy: same-origin\r\n"
+    "Cache-Control: no-store\r\n";
+
 void expectNoLeaks(int fds, int threads) {
     EXPECT_TRUE(test::backTo(fds, threads)) << "descriptors " << test::openDescriptors() << " (were " << fds
                                             << "), threads " << test::liveThreads() << " (were " << threads << ")";
@@ -72,8 +87,8 @@ TEST(Server, ErrorRepliesAreExactBytesOnAKeptAliveConnection) {
     ASSERT_TRUE(c) << c.error();
     const std::string notFound =
         "HTTP/1.1 404 Not Found\r\n"
-        "Content-Type: text/plain; charset=utf-8\r\n"
-        "X-Content-Type-Options: nosniff\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n" +
+        kEveryReply +
         "Content-Length: 19\r\n\r\n"
         "404 page not found\n";
     ASSERT_TRUE(c->send("GET /nothing-here HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n"));
@@ -81,8 +96,8 @@ TEST(Server, ErrorRepliesAreExactBytesOnAKeptAliveConnection) {
     ASSERT_TRUE(c->send("POST /bridge/version HTTP/1.1\r\nHost: 127.0.0.2:47321\r\nContent-Length: 2\r\n\r\n[]"));
     const std::string refused =
         "HTTP/1.1 403 Forbidden\r\n"
-        "Content-Type: text/plain; charset=utf-8\r\n"
-        "X-Content-Type-Options: nosniff\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n" +
+        kEveryReply +
         "Content-Length: 10\r\n\r\n"
         "forbidden\n";
     EXPECT_EQ(c->readBytes(refused.size()), refused);
@@ -349,20 +364,20 @@ TEST(Server, RepliesAreFramedByTheServerForEachVersionAndKind) {
         bool closed;        // the server closes after the reply
     } cases[] = {
         {"1.1 kept", "GET /plain/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nX-Kind: plain\r\nContent-Length: 2\r\n\r\nhi", false},
+         "HTTP/1.1 200 OK\r\nX-Kind: plain\r\n" + kEveryReply + "Content-Length: 2\r\n\r\nhi", false},
         {"1.1 close", "GET /plain/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nConnection: close\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nX-Kind: plain\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi", true},
-        {"1.0", "GET /plain/x HTTP/1.0\r\nHost: 127.0.0.1:47321\r\n\r\n", "HTTP/1.0 200 OK\r\nX-Kind: plain\r\nContent-Length: 2\r\n\r\nhi", true},
+         "HTTP/1.1 200 OK\r\nX-Kind: plain\r\n" + kEveryReply + "Connection: close\r\nContent-Length: 2\r\n\r\nhi", true},
+        {"1.0", "GET /plain/x HTTP/1.0\r\nHost: 127.0.0.1:47321\r\n\r\n", "HTTP/1.0 200 OK\r\nX-Kind: plain\r\n" + kEveryReply + "Content-Length: 2\r\n\r\nhi", true},
         {"1.0 keep-alive", "GET /plain/x HTTP/1.0\r\nHost: 127.0.0.1:47321\r\nConnection: keep-alive\r\n\r\n",
-         "HTTP/1.0 200 OK\r\nX-Kind: plain\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi", false},
+         "HTTP/1.0 200 OK\r\nX-Kind: plain\r\n" + kEveryReply + "Connection: keep-alive\r\nContent-Length: 2\r\n\r\nhi", false},
         {"204 drops the body", "GET /plain/204 HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n",
-         "HTTP/1.1 204 No Content\r\nX-Kind: plain\r\n\r\n", false},
+         "HTTP/1.1 204 No Content\r\nX-Kind: plain\r\n" + kEveryReply + "\r\n", false},
         {"streamed, length unknown", "GET /stream/chunked HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nX-Kind: stream\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n", false},
+         "HTTP/1.1 200 OK\r\nX-Kind: stream\r\n" + kEveryStreamed + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n", false},
         {"streamed to 1.0, ends by closing", "GET /stream/chunked HTTP/1.0\r\nHost: 127.0.0.1:47321\r\nConnection: keep-alive\r\n\r\n",
-         "HTTP/1.0 200 OK\r\nX-Kind: stream\r\n\r\nabcdefgh", true},
+         "HTTP/1.0 200 OK\r\nX-Kind: stream\r\n" + kEveryStreamed + "\r\nabcdefgh", true},
         {"streamed shorter than announced", "GET /stream/short HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true},
+         "HTTP/1.1 200 OK\r\n" + kEveryStreamed + "Content-Length: 10\r\n\r\nabc", true},
         {"streamed longer than announced", "GET /stream/long HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n", "", true},
     };
     for (const auto& c : cases) {
