@@ -251,12 +251,17 @@ TEST(Server, ManyConnectionsAtOnceThenAllThreadsEnd) {
 // half way through a head, in a handler, or waiting for a seat), joins every thread
 // it started before stop() returns, and closes its port.
 TEST(Server, StopEndsEveryConnectionAndJoinsEveryThread) {
+    // The slow handlers stay busy until the servers are already stopping.
     std::atomic<int> inHandler{0};
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    bool gateOpen = false;
     auto router = std::make_shared<Router>();
     router->handle("/bridge/", [&](const http::Request& r) {
         if (r.path() == "/bridge/slow") {
             ++inHandler;
-            std::this_thread::sleep_for(300ms);
+            std::unique_lock lock(gateMu);
+            gateCv.wait_for(lock, 10s, [&] { return gateOpen; });
         }
         return echo(r);
     });
@@ -293,8 +298,15 @@ TEST(Server, StopEndsEveryConnectionAndJoinsEveryThread) {
         clients.push_back(open(portB, slow));
         std::this_thread::sleep_for(50ms);
 
-        a->stop();
+        std::thread opener([&] {
+            std::this_thread::sleep_for(300ms);
+            std::lock_guard lock(gateMu);
+            gateOpen = true;
+            gateCv.notify_all();
+        });
         b->stop();
+        a->stop();
+        opener.join();
         EXPECT_LE(test::liveThreads(), threads);
         // Closed (after a reply that was on its way, perhaps), or reset: the
         // connection that never had a seat goes unread.
