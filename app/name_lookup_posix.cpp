@@ -3,15 +3,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+
+#include "app/joined_threads.hpp"
 
 namespace velkora::relay {
 namespace {
@@ -21,60 +21,12 @@ using tcp = asio::ip::tcp;
 std::atomic<std::size_t> g_running{0};
 
 // The lookups' threads. A caller that gave up leaves its lookup running, but the
-// thread is still joined: by the next lookup once it has ended, or at exit (the
-// program itself ends without static destructors; a test waits for its lookups).
-class Threads {
-public:
-    static Threads& instance() {
-        static Threads threads;
-        return threads;
-    }
-    ~Threads() {
-        std::list<std::thread> all;
-        {
-            std::lock_guard lock(mu_);
-            all.swap(threads_);
-            ended_.clear();
-        }
-        for (auto& t : all)
-            if (t.joinable()) t.join();
-    }
-    // Runs `work` on a thread of its own; throws std::system_error without one.
-    template <class Work>
-    void start(Work work) {
-        joinEnded();
-        std::lock_guard lock(mu_);
-        auto self = threads_.emplace(threads_.end());
-        try {
-            // It lists itself as ended under the same lock, so never before it is stored.
-            *self = std::thread([this, self, work = std::move(work)] {
-                work();
-                std::lock_guard ending(mu_);
-                ended_.push_back(self);
-            });
-        } catch (...) {
-            threads_.erase(self);
-            throw;
-        }
-    }
-
-private:
-    void joinEnded() {
-        std::vector<std::thread> done;
-        {
-            std::lock_guard lock(mu_);
-            for (auto it : ended_) {
-                done.push_back(std::move(*it));
-                threads_.erase(it);
-            }
-            ended_.clear();
-        }
-        for (auto& t : done) t.join();
-    }
-    std::mutex mu_;
-    std::list<std::thread> threads_;                     // guarded by mu_, as is ended_
-    std::vector<std::list<std::thread>::iterator> ended_;
-};
+// thread is still joined, at the latest at exit (the program itself ends without
+// static destructors; a test waits for its lookups).
+JoinedThreads& lookupThreads() {
+    static JoinedThreads threads;
+    return threads;
+}
 
 struct Pending {
     std::mutex mu;
@@ -114,7 +66,7 @@ std::expected<Endpoints, std::string> lookupWithin(const std::string& host, cons
     }
     auto pending = std::make_shared<Pending>();
     try {
-        Threads::instance().start([pending, resolve, host, port] {
+        lookupThreads().start([pending, resolve, host, port] {
             auto result = resolve(host, port);
             {
                 std::lock_guard lock(pending->mu);

@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/joined_threads.hpp"
 #include "platform/memory.hpp"
 #include "platform/socket_wait.hpp"
 #include "platform/text.hpp"
@@ -549,51 +550,13 @@ struct Serving {
     Seats seats;
     std::atomic<bool> stopping{false};
 
-    // Every connection's thread is joined, by the accept loop once it has ended,
-    // or when the server stops: none outlives the server.
-    using Threads = std::list<std::thread>;
-    std::mutex threadsMu;
-    Threads threads;                       // guarded by threadsMu, as is ended
-    std::vector<Threads::iterator> ended;  // threads that have returned, to be joined
+    // Every connection's thread is joined: none outlives the server.
+    JoinedThreads connections;
 
     void startConnection(tcp::socket sock, Seats::Ticket seat) {
-        std::lock_guard lock(threadsMu);
-        auto self = threads.emplace(threads.end());
-        try {
-            // It lists itself as ended under the same lock, so never before it is stored.
-            *self = std::thread([this, self, seat, sock = std::move(sock)]() mutable {
-                Session(std::move(sock), router, limits, seats, seat).run();
-                std::lock_guard ending(threadsMu);
-                ended.push_back(self);
-            });
-        } catch (const std::system_error&) {
-            threads.erase(self);
-            throw;
-        }
-    }
-
-    void joinEnded() {
-        std::vector<std::thread> done;
-        {
-            std::lock_guard lock(threadsMu);
-            for (auto it : ended) {
-                done.push_back(std::move(*it));
-                threads.erase(it);
-            }
-            ended.clear();
-        }
-        for (auto& t : done) t.join();
-    }
-
-    void joinAll() {
-        Threads all;
-        {
-            std::lock_guard lock(threadsMu);
-            all.swap(threads);
-            ended.clear();
-        }
-        for (auto& t : all)
-            if (t.joinable()) t.join();
+        connections.start([this, seat, sock = std::move(sock)]() mutable {
+            Session(std::move(sock), router, limits, seats, seat).run();
+        });
     }
 };
 
@@ -655,7 +618,6 @@ namespace {
 // Accepts until the server stops (or the listener is gone).
 void acceptLoop(Listener::Impl& impl, Serving& serving) {
     while (!serving.stopping) {
-        serving.joinEnded();
         tcp::socket sock(impl.ioc);
         beast::error_code ec;
         impl.acceptor.accept(sock, ec);
@@ -705,7 +667,7 @@ void serveWith(std::unique_ptr<Listener> listener, std::shared_ptr<const Router>
     Serving serving(std::move(router), limits);
     acceptLoop(listener->impl(), serving);
     serving.seats.close();
-    serving.joinAll();
+    serving.connections.joinAll();
 }
 
 struct Server::Running {
@@ -735,7 +697,7 @@ void Server::stop() {
     beast::error_code ec;
     r.listener->impl().acceptor.close(ec);
     // Seated connections were woken by close(); one busy with a request ends with it.
-    r.serving.joinAll();
+    r.serving.connections.joinAll();
 }
 
 }  // namespace velkora
