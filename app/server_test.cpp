@@ -541,7 +541,11 @@ TEST(ServerLimits, AFloodOfIdleConnectionsNeverLocksOutRequests) {
             for (auto& t : page) t.join();
             EXPECT_EQ(ok, 6) << "round " << round;
         }
-        EXPECT_LE(test::liveThreads(), threads + 6 + 2);
+        // Connections that lost their seat end on their own threads, which a busy
+        // machine may not have run yet (a loaded 2-core run counted 129): the bound
+        // is on what stays.
+        EXPECT_TRUE(test::eventually([&] { return test::liveThreads() <= threads + 6 + 2; }, 5s))
+            << test::liveThreads() << " threads (were " << threads << ")";
 
         // Every seat busy: the next connection is served once one is free.
         std::vector<std::thread> busy;
