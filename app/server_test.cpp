@@ -265,6 +265,8 @@ TEST(Server, StopEndsEveryConnectionAndJoinsEveryThread) {
         }
         return echo(r);
     });
+    // A sanitizer's own helper thread starts with the process's first thread.
+    std::thread([] {}).join();
     const int threads = test::settledThreads(), fds = test::openDescriptors();
     auto server = [&](std::size_t seats) {
         auto l = listenTCP("127.0.0.1:0");
