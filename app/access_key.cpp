@@ -109,17 +109,10 @@ KeyCheck checkKey(const http::Request& request, std::string_view key) {
     return KeyCheck::Refuse;
 }
 
-void addPageHeaders(http::Response& response) {
-    response.set("X-Content-Type-Options", "nosniff");
-    response.set("Content-Security-Policy", "frame-ancestors 'none'");
-    response.set("X-Frame-Options", "DENY");
-}
-
 http::Response openFromProgramPage() {
     http::Response r;
     r.status = 403;
     r.set("Content-Type", "text/html; charset=utf-8");
-    r.set("Cache-Control", "no-store");
     r.body =
         "<!doctype html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width\"><title>VELKORA VPN</title>"
@@ -128,7 +121,6 @@ http::Response openFromProgramPage() {
         "<p>Эта страница открывается только из самой программы.</p>"
         "<p>Откройте VELKORA VPN из её окна или значка в трее.</p>"
         "</body></html>\n";
-    addPageHeaders(r);
     return r;
 }
 
@@ -143,8 +135,6 @@ http::Response guardedPage(const http::Request& request, std::string_view key, L
             r.status = 303;
             r.set("Location", "/");
             r.set("Set-Cookie", std::string(kKeyCookie) + "=" + std::string(key) + "; HttpOnly; SameSite=Strict; Path=/");
-            r.set("Cache-Control", "no-store");
-            addPageHeaders(r);
             return r;
         }
     }
@@ -152,7 +142,6 @@ http::Response guardedPage(const http::Request& request, std::string_view key, L
     // Judged by what is served, not by how the path is spelt: every page needs the key.
     auto type = reply.header("Content-Type").value_or("");
     if (reply.status == 200 && type.starts_with("text/html") && !carriesKey(request, key)) return openFromProgramPage();
-    addPageHeaders(reply);
     return reply;
 }
 

@@ -47,9 +47,6 @@ bool proofHolds(std::string_view key, std::string_view nonce, std::string_view p
 enum class KeyCheck { Admit, AdmitWithProof, Refuse };
 KeyCheck checkKey(const http::Request& request, std::string_view key);
 
-// Reply headers that keep the program's pages out of other sites' frames.
-void addPageHeaders(http::Response& response);
-
 // The "/" route around `serve`: "/?ticket=<one-use ticket>" answers 303 to "/" with
 // the key's cookie once (a spent, late or unknown ticket gets the note page); a page
 // (an HTML reply) asked for without the key gets the page that says to open the

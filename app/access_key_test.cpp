@@ -14,6 +14,7 @@
 #include "app/server.hpp"
 #include "desktop/device_facts.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/test_servers.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velkora/build_settings.hpp"
 
@@ -26,9 +27,7 @@ int serveRoutes(const std::string& key) {
     auto l = listenTCP("127.0.0.1:0");
     EXPECT_TRUE(l) << l.error();
     if (!l) return 0;
-    int port = (*l)->port();
-    std::thread(serve, std::move(*l), std::shared_ptr<const Router>(buildRoutes(key))).detach();
-    return port;
+    return test::serveUntilTestEnds(std::move(*l), buildRoutes(key));
 }
 
 std::expected<test::Reply, std::string> send(int port, std::string_view method, std::string_view target,
@@ -74,7 +73,7 @@ TEST(AccessKey, BridgeAndRelayAnswerOnlyCallersWithTheKey) {
         EXPECT_EQ(me->status, c.admitted ? 502 : 403);
         EXPECT_EQ(me->header("X-Content-Type-Options"), "nosniff");
         if (c.admitted) {
-            EXPECT_EQ(me->header("Content-Security-Policy"), "sandbox");
+            EXPECT_EQ(me->header("Content-Security-Policy"), "sandbox; frame-ancestors 'none'");
         }
     }
     // A server built without a key admits nobody.

@@ -43,9 +43,31 @@ Response errorReply(int status, std::string_view message) {
     Response r;
     r.status = status;
     r.set("Content-Type", "text/plain; charset=utf-8");
-    r.set("X-Content-Type-Options", "nosniff");
     r.body = std::string(message) + "\n";
     return r;
+}
+
+std::vector<Header> withReplyHeaders(const std::vector<Header>& headers, Author author) {
+    const bool service = author == Author::Service;
+    std::vector<Header> out;
+    out.reserve(headers.size() + 5);
+    bool cacheNamed = false;
+    for (const auto& h : headers) {
+        if (iequals(h.name, "X-Content-Type-Options") || iequals(h.name, "X-Frame-Options") ||
+            iequals(h.name, "Referrer-Policy") || (!service && iequals(h.name, "Content-Security-Policy")) ||
+            (service && iequals(h.name, "Cache-Control")))
+            continue;
+        cacheNamed = cacheNamed || iequals(h.name, "Cache-Control");
+        out.push_back(h);
+    }
+    out.push_back({"X-Content-Type-Options", "nosniff"});
+    out.push_back({"Content-Security-Policy", service ? "sandbox; frame-ancestors 'none'" : "frame-ancestors 'none'"});
+    out.push_back({"X-Frame-Options", "DENY"});
+    // Not "no-referrer": with it, browsers send "Origin: null" on the page's own
+    // POSTs, which the access guard refuses.
+    out.push_back({"Referrer-Policy", "same-origin"});
+    if (!cacheNamed) out.push_back({"Cache-Control", "no-store"});
+    return out;
 }
 
 }  // namespace velkora::http

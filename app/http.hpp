@@ -72,7 +72,23 @@ using StreamHandler = std::function<void(Exchange&)>;
 // Header names are equal without regard to ASCII case (never the locale's).
 bool iequals(std::string_view a, std::string_view b);
 
-// The refusal and miss reply: status, text/plain with nosniff, body = message + "\n".
+// The refusal and miss reply: status, text/plain, body = message + "\n" (nosniff
+// comes with every reply, below).
 Response errorReply(int status, std::string_view message);
+
+// Who wrote a reply: this program, or the service whose reply the relay passes on
+// (which must never run as a page of this origin, where the bridge and the key's
+// cookie live).
+enum class Author { Program, Service };
+
+// The headers every reply of the local server carries, decided here alone: the
+// server applies this to each head as it goes out, whatever made the reply.
+// nosniff, no framing by any site, no address sent to other sites, and no-store
+// unless a reply of the program names a Cache-Control of its own (the flag images
+// keep theirs for a day; the service's account data is never kept). These names
+// replace whatever the reply had under them, except the service's own
+// Content-Security-Policy, which stays beside ours ("sandbox"): each policy given
+// is enforced.
+std::vector<Header> withReplyHeaders(const std::vector<Header>& headers, Author author);
 
 }  // namespace velkora::http

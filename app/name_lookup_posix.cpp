@@ -11,12 +11,22 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "app/joined_threads.hpp"
+
 namespace velkora::relay {
 namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 std::atomic<std::size_t> g_running{0};
+
+// The lookups' threads. A caller that gave up leaves its lookup running, but the
+// thread is still joined, at the latest at exit (the program itself ends without
+// static destructors; a test waits for its lookups).
+JoinedThreads& lookupThreads() {
+    static JoinedThreads threads;
+    return threads;
+}
 
 struct Pending {
     std::mutex mu;
@@ -56,7 +66,7 @@ std::expected<Endpoints, std::string> lookupWithin(const std::string& host, cons
     }
     auto pending = std::make_shared<Pending>();
     try {
-        std::thread([pending, resolve, host, port] {
+        lookupThreads().start([pending, resolve, host, port] {
             auto result = resolve(host, port);
             {
                 std::lock_guard lock(pending->mu);
@@ -64,7 +74,7 @@ std::expected<Endpoints, std::string> lookupWithin(const std::string& host, cons
             }
             pending->cv.notify_all();
             g_running.fetch_sub(1);
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         g_running.fetch_sub(1);
         return failed(e.what());

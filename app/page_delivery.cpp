@@ -127,7 +127,7 @@ http::Response makePage(const PageSet& pages, std::string_view name, std::string
         }
         res.set("Content-Type", "application/javascript; charset=utf-8");
     }
-    res.set("Cache-Control", "no-store");
+    // "no-store" comes with every reply of the server (http::withReplyHeaders).
     return res;
 }
 

@@ -5,6 +5,7 @@
 #include "tests/support/requests.hpp"
 
 #include <fstream>
+#include <optional>
 #include "embedded/ui_app_js.hpp"
 #include "velkora/build_settings.hpp"
 #include <sstream>
@@ -18,6 +19,15 @@ std::size_t count(std::string_view hay, std::string_view needle) {
     std::size_t n = 0;
     for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
     return n;
+}
+
+// The Cache-Control the reply goes out with, once the server has added the
+// headers every reply carries.
+std::optional<std::string> sentCacheControl(const http::Response& res) {
+    http::Response sent;
+    sent.headers = http::withReplyHeaders(res.headers, http::Author::Program);
+    auto value = sent.header("Cache-Control");
+    return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
 std::string readSource(const std::string& rel) {
@@ -74,7 +84,7 @@ TEST(ServePage, HtmlRewritesInOrder) {
               "<body><div id=\"wbar\">Вход на другом телефоне</div><p>Вход на другом устройстве</p>"
               "<script src=\"bridge.js\"></script><script src=\"app.js\"></script></body></html>");
     EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(res.header("Cache-Control"), "no-store");
+    EXPECT_EQ(sentCacheControl(res), "no-store");
 }
 
 TEST(ServePage, BodyAnchorInsideStyleBlockIsTheOneReplaced) {
@@ -100,7 +110,7 @@ TEST(ServePage, AppScriptGetsRelativeApiOnceAndDeviceWording) {
               "const API = \"/api/app\";\nlet t = 'потеряете устройство';\n"
               "const API = \"https://svc.example/api/app\";");
     EXPECT_EQ(res.header("Content-Type"), "application/javascript; charset=utf-8");
-    EXPECT_EQ(res.header("Cache-Control"), "no-store");
+    EXPECT_EQ(sentCacheControl(res), "no-store");
 
     // Another origin in the constant is left as it is.
     pages.serviceOrigin = "https://svc.example/";
@@ -116,7 +126,7 @@ TEST(ServePage, OtherScriptsAndFilesAsStored) {
     EXPECT_EQ(png.status, 200);
     EXPECT_EQ(png.body, "\x89PNG");
     EXPECT_FALSE(png.header("Content-Type"));
-    EXPECT_EQ(png.header("Cache-Control"), "no-store");
+    EXPECT_EQ(sentCacheControl(png), "no-store");
 }
 
 TEST(ServePage, UnknownNamesAre404) {

@@ -160,20 +160,8 @@ void dropReplyHopByHop(std::vector<http::Header>& headers) {
     headers.resize(kept);
 }
 
-void addRelayedHeaders(std::vector<http::Header>& headers) {
-    // Whatever the service sends is shown as what it says it is, and never runs as
-    // a page of this origin (where the bridge and the key's cookie live).
-    // A policy of the service's own stays too: each policy given is enforced.
-    std::erase_if(headers, [](const http::Header& h) { return iequals(h.name, "X-Content-Type-Options"); });
-    headers.push_back({"X-Content-Type-Options", "nosniff"});
-    headers.push_back({"Content-Security-Policy", "sandbox"});
-}
-
 void writeUnreachable(http::Exchange& ex) {
-    std::vector<http::Header> headers;
-    addRelayedHeaders(headers);
-    headers.push_back({std::string(kFailureHeader), std::string(kUnreachable)});
-    ex.writeHead(502, headers, 0);
+    ex.writeHead(502, {{std::string(kFailureHeader), std::string(kUnreachable)}}, 0);
     ex.finish();
 }
 
@@ -188,7 +176,6 @@ http::StreamHandler makeRelay(const relay::UpstreamConfig& config) {
         io.onHead = [&](relay::UpstreamReply& reply) {
             replied = true;
             relay::dropReplyHopByHop(reply.headers);
-            relay::addRelayedHeaders(reply.headers);
             return ex.writeHead(reply.status, reply.headers, reply.length);
         };
         io.onBody = [&ex](std::string_view data) { return ex.writeBody(data); };

@@ -31,8 +31,6 @@ Outgoing rewriteRequest(const Origin& origin, const http::Request& request, bool
 // Leaves out the reply's hop-by-hop and framing headers, the service's cookies and
 // any mark of the relay's own failure (only the relay sets that).
 void dropReplyHopByHop(std::vector<http::Header>& headers);
-// The headers every relayed reply carries: nosniff and a sandbox policy.
-void addRelayedHeaders(std::vector<http::Header>& headers);
 }  // namespace relay
 
 }  // namespace velkora

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -23,10 +24,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/interface_url.hpp"
 #include "platform/log.hpp"
 #include "app/relay.hpp"
+#include "app/routes.hpp"
 #include "app/server.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/test_servers.hpp"
 
 using namespace velkora;
 using namespace std::chrono_literals;
@@ -303,9 +307,7 @@ int startLocalServer(StreamHandler relay) {
     router->handleStream("/api/app/", std::move(relay));
     auto l = listenTCP("127.0.0.1:0");
     if (!l) return 0;
-    int port = (*l)->port();
-    std::thread(serve, std::move(*l), std::shared_ptr<const Router>(router)).detach();
-    return port;
+    return test::serveUntilTestEnds(std::move(*l), router);
 }
 
 int relayTo(const std::string& origin, const std::string& caFile = {}) {
@@ -423,7 +425,7 @@ TEST(Relay, RewritesHeadersBothWaysOverHttp) {
     // The service's reply never sets cookies on our origin, never runs as our page.
     EXPECT_FALSE(r->header("Set-Cookie"));
     EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(r->header("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(r->header("Content-Security-Policy"), "sandbox; frame-ancestors 'none'");
     // ...and never learns the run's key, while the page's other cookies pass.
     EXPECT_EQ(seen.header("Cookie"), "theme=dark; lang=ru");
     EXPECT_EQ(seen.count("Cookie"), 1);
@@ -509,8 +511,9 @@ TEST(Relay, UnreachableServiceGives502WithEmptyBodyAndOneLogLinePerCall) {
     auto c = test::Connection::open(port);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->send(test::requestBytes("GET", "/api/app/me", kPageHeaders, "")));
-    EXPECT_EQ(c->readFor(500ms), "HTTP/1.1 502 Bad Gateway\r\nX-Content-Type-Options: nosniff\r\n"
-              "Content-Security-Policy: sandbox\r\nX-Velkora-Relay: unreachable\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(c->readFor(500ms), "HTTP/1.1 502 Bad Gateway\r\nX-Velkora-Relay: unreachable\r\nX-Content-Type-Options: nosniff\r\n"
+              "Content-Security-Policy: sandbox; frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n"
+              "Referrer-Policy: same-origin\r\nCache-Control: no-store\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(c->send(test::requestBytes("POST", "/api/app/auth/code", kPageHeaders, "{}")));
     auto r = c->readReply();
     ASSERT_TRUE(r) << r.error();
@@ -855,4 +858,110 @@ TEST(Relay, ServicesThatNeverAnswerEndInTheErrorReplyWithinTheLimits) {
     EXPECT_EQ(countOf(log, " http: proxy error: dial tcp 127.0.0.1:" + std::to_string(fullPort) + ": i/o timeout\n"), 1)
         << log;
     ::close(full);
+}
+
+// The headers every reply carries come from one place, whatever made the reply:
+// the program's pages, note page and redirect, the bridge, the flags, the errors of
+// every route and of the server itself, and the service's replies streamed
+// through the relay, whose own attempts at these headers are overruled.
+TEST(ReplyHeaders, EveryKindOfReplyCarriesThem) {
+    struct Expected {
+        bool service = false;
+        std::string cache = "no-store";
+    };
+    auto check = [](const test::Reply& r, const Expected& e) {
+        std::vector<std::string> policies;
+        std::map<std::string, int> seen;
+        for (const auto& h : r.headers) {
+            auto name = boost::beast::string_view(h.name);
+            for (const char* n : {"X-Content-Type-Options", "X-Frame-Options", "Referrer-Policy", "Cache-Control"})
+                if (boost::beast::iequals(name, n)) ++seen[n];
+            if (boost::beast::iequals(name, "Content-Security-Policy")) policies.push_back(h.value);
+        }
+        for (const char* n : {"X-Content-Type-Options", "X-Frame-Options", "Referrer-Policy", "Cache-Control"})
+            EXPECT_EQ(seen[n], 1) << n;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(r.header("Referrer-Policy"), "same-origin");
+        EXPECT_EQ(r.header("Cache-Control"), e.cache);
+        if (e.service) {
+            EXPECT_NE(std::find(policies.begin(), policies.end(), "sandbox; frame-ancestors 'none'"), policies.end());
+        } else {
+            EXPECT_EQ(policies, std::vector<std::string>{"frame-ancestors 'none'"});
+        }
+    };
+
+    const std::string key(64, 'k');
+    auto l = listenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error();
+    const int program = test::serveUntilTestEnds(std::move(*l), buildRoutes(key));
+    const std::vector<http::Header> withKey{{"X-Velkora-Key", key}};
+    struct Case {
+        const char* what;
+        const char* method;
+        std::string target;
+        std::vector<http::Header> headers;
+        int status;
+        Expected expected;
+    };
+    const Case cases[] = {
+        {"page", "GET", "/", withKey, 200, {}},
+        {"script", "GET", "/app.js", {}, 200, {}},
+        {"page miss", "GET", "/nothing-here", {}, 404, {}},
+        {"note page", "GET", "/", {}, 403, {}},
+        {"redirect", "GET", "/?ticket=" + launchTickets().issue().value_or(""), {}, 303, {}},
+        {"flag", "GET", "/flags/ru.svg", {}, 200, {false, "max-age=86400"}},
+        {"flag miss", "GET", "/flags/none.svg", {}, 404, {}},
+        {"bridge", "POST", "/bridge/version", withKey, 200, {}},
+        {"bridge miss", "POST", "/bridge/nope", withKey, 404, {}},
+        {"bridge method", "GET", "/bridge/quit", withKey, 405, {}},
+        {"bridge without the key", "POST", "/bridge/state", {}, 403, {}},
+        {"relay without the key", "GET", "/api/app/me", {}, 403, {true}},
+        {"guard", "GET", "/", {{"Host", "127.0.0.2:47321"}}, 403, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = test::rawRequest(program, c.method, c.target, c.headers);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, c.status);
+        check(*r, c.expected);
+    }
+    {
+        SCOPED_TRACE("malformed request");
+        auto c = test::Connection::open(program);
+        ASSERT_TRUE(c) << c.error();
+        ASSERT_TRUE(c->send("NOT A REQUEST\r\n\r\n"));
+        auto r = c->readReply();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, 400);
+        check(*r, {});
+    }
+
+    // The service tries every one of these headers itself, on a reply streamed in
+    // pieces; its own policy stays beside ours.
+    Seen seen;
+    Upstream up(recordAndReply(seen,
+                               "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: SAMEORIGIN\r\n"
+                               "Content-Security-Policy: default-src 'none'\r\nCache-Control: max-age=600\r\n"
+                               "Referrer-Policy: unsafe-url\r\nX-Content-Type-Options: x\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n3\r\n<p>\r\n5\r\nhi</p\r\n1\r\n>\r\n0\r\n\r\n"));
+    const int relayed = relayTo("http://127.0.0.1:" + std::to_string(up.port));
+    {
+        SCOPED_TRACE("streamed service reply");
+        auto r = test::request(relayed, "GET", "/api/app/page", kPageHeaders);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "<p>hi</p>");
+        check(*r, {true});
+        int policies = 0;
+        for (const auto& h : r->headers) policies += boost::beast::iequals(h.name, "Content-Security-Policy");
+        EXPECT_EQ(policies, 2);
+    }
+    {
+        SCOPED_TRACE("unreachable service");
+        auto r = test::rawRequest(program, "GET", "/api/app/me", withKey);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, 502);
+        check(*r, {true});
+    }
 }

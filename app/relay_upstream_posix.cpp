@@ -63,15 +63,22 @@ public:
     using Id = std::list<Watch>::iterator;
 
     static Watchdog& instance() {
-        static auto* dog = new Watchdog;  // its thread may outlive static destruction
-        return *dog;
+        // Destroyed at exit, which ends and joins its thread. The program itself
+        // ends without static destructors; a test has ended its servers by then.
+        static Watchdog dog;
+        return dog;
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mu_);
+            ending_ = true;
+        }
+        cv_.notify_one();
+        if (thread_.joinable()) thread_.join();
     }
     Id watch(int fd, std::chrono::milliseconds limit) {
         std::lock_guard lock(mu_);
-        if (!started_) {
-            std::thread([this] { loop(); }).detach();
-            started_ = true;
-        }
+        if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
         watches_.push_back(Watch{fd, Clock::now() + limit});
         cv_.notify_one();
         return std::prev(watches_.end());
@@ -91,7 +98,7 @@ public:
 private:
     void loop() {
         std::unique_lock lock(mu_);
-        for (;;) {
+        while (!ending_) {
             auto next = Clock::time_point::max();
             auto now = Clock::now();
             for (auto& w : watches_) {
@@ -111,8 +118,9 @@ private:
     }
     std::mutex mu_;
     std::condition_variable cv_;
-    std::list<Watch> watches_;  // guarded by mu_
-    bool started_ = false;
+    std::list<Watch> watches_;  // guarded by mu_, as is ending_
+    bool ending_ = false;
+    std::thread thread_;
 };
 
 // One exchange's watch on its connection: each step that moves bytes must come

@@ -121,13 +121,12 @@ TEST(Router, LongestPrefixWinsAndSlashTakesTheRest) {
     EXPECT_EQ(bare.match("/index.html").stream, nullptr);
 }
 
-TEST(ErrorReply, StatusPlainTextNosniffAndMessageWithLineBreak) {
+TEST(ErrorReply, StatusPlainTextAndMessageWithLineBreak) {
     auto r = velkora::http::errorReply(404, "404 page not found");
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "404 page not found\n");
-    ASSERT_EQ(r.headers.size(), 2u);
+    ASSERT_EQ(r.headers.size(), 1u);  // nosniff and the rest come with every reply
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     auto f = velkora::forbidden();
     EXPECT_EQ(f.status, 403);
     EXPECT_EQ(f.body, "forbidden\n");

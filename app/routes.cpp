@@ -18,14 +18,6 @@ void refuse(http::Exchange& ex) {
     ex.finish();
 }
 
-http::Handler nosniff(http::Handler handler) {
-    return [handler = std::move(handler)](const http::Request& request) {
-        auto reply = handler(request);
-        reply.set("X-Content-Type-Options", "nosniff");
-        return reply;
-    };
-}
-
 }  // namespace
 
 std::shared_ptr<Router> buildRoutes(const std::string& key) {
@@ -49,7 +41,7 @@ std::shared_ptr<Router> buildRoutes(const std::string& key) {
     });
 
     // "/bridge/": the page's native functions.
-    router->handle("/bridge/", nosniff([key](const http::Request& request) {
+    router->handle("/bridge/", [key](const http::Request& request) {
         switch (checkKey(request, key)) {
             case KeyCheck::Admit: return bridge(request);
             case KeyCheck::AdmitWithProof: {
@@ -60,9 +52,9 @@ std::shared_ptr<Router> buildRoutes(const std::string& key) {
             case KeyCheck::Refuse: break;
         }
         return forbidden();
-    }));
+    });
 
-    router->handle("/flags/", nosniff(serveFlag));
+    router->handle("/flags/", serveFlag);
     router->handle("/", [key](const http::Request& request) { return guardedPage(request, key, serveUI); });
 
     return router;

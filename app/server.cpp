@@ -1,6 +1,7 @@
 #include "app/server.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -8,11 +9,13 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/joined_threads.hpp"
 #include "platform/memory.hpp"
 #include "platform/peer_owner.hpp"
 #include "platform/socket_wait.hpp"
@@ -59,12 +62,14 @@ bool framingHeader(std::string_view name) {
 // so such a header (or one too long to hold) is left out rather than sent.
 bool sendable(std::string_view s) { return s.size() <= kFieldLimit && s.find_first_of("\r\n\0"sv) == s.npos; }
 
-// The status line and the handler's headers; the framing is added by the caller.
+// The status line, the handler's headers and those every reply carries; the
+// framing is added by the caller.
 template <class Body>
-void startReply(bh::response<Body>& res, int status, unsigned requestVersion, const std::vector<http::Header>& headers) {
+void startReply(bh::response<Body>& res, int status, unsigned requestVersion, const std::vector<http::Header>& given,
+                http::Author author) {
     res.result(static_cast<unsigned>(status));
     res.version(requestVersion >= 11 ? 11 : 10);  // answered in the request's version
-    for (const auto& h : headers)
+    for (const auto& h : http::withReplyHeaders(given, author))
         if (!framingHeader(h.name) && sendable(h.name) && sendable(h.value)) res.insert(h.name, h.value);
 }
 
@@ -103,9 +108,10 @@ public:
 
     explicit Seats(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-    Ticket take(platform::SocketHandle socket) {
+    // No seat once the server is ending.
+    std::optional<Ticket> take(platform::SocketHandle socket) {
         std::unique_lock lock(mu_);
-        while (taken_ >= capacity_) {
+        while (taken_ >= capacity_ && !closed_) {
             // The longest waiting of those with nothing to read: a connection whose
             // request has arrived but not been read yet is never given up.
             auto oldest = seats_.end();
@@ -123,9 +129,20 @@ public:
             --taken_;
             platform::shutdownSocket(oldest->socket);
         }
+        if (closed_) return std::nullopt;
         ++taken_;
         seats_.push_back(Seat{socket});
         return std::prev(seats_.end());
+    }
+
+    // The server ends: every connection is woken to end, and no new one is seated.
+    void close() {
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+            for (auto& seat : seats_) platform::shutdownSocket(seat.socket);
+        }
+        freed_.notify_all();
     }
 
     // Marks the connection as waiting for its next request, or as busy with one;
@@ -133,7 +150,7 @@ public:
     bool waiting(Ticket t, bool waiting) {
         {
             std::lock_guard lock(mu_);
-            if (t->evicted) return false;
+            if (t->evicted || closed_) return false;
             t->waiting = waiting;
             if (waiting) t->waitingSince = Clock::now();
         }
@@ -154,8 +171,9 @@ public:
 private:
     std::mutex mu_;
     std::condition_variable freed_;
-    std::list<Seat> seats_;  // guarded by mu_, as is taken_
+    std::list<Seat> seats_;  // guarded by mu_, as are taken_ and closed_
     std::size_t taken_ = 0;
+    bool closed_ = false;
     const std::size_t capacity_;
 };
 
@@ -305,8 +323,8 @@ private:
         const bool head = msg.method() == bh::verb::head;
 
         // Made once: the refusal and the miss are the commonest replies under load.
-        // Never destroyed: connection threads are detached and may still be writing
-        // one when the process's statics go at its exit.
+        // Never destroyed: the program's server runs until the process ends, and its
+        // connections may still be writing one while the process's statics go.
         static const http::Response& kForbidden = *new http::Response(forbidden());
         static const http::Response& kNotFound = *new http::Response(Router::notFound());
         if (!localOnly(req)) return replyBuffered(in, kForbidden, keep, head);
@@ -380,7 +398,7 @@ private:
     bool writeBuffered(const http::Response& r, unsigned version, bool keep, bool head) {
         const int status = validStatus(r.status, 500);
         bh::response<bh::span_body<const char>> res;
-        startReply(res, status, version, r.headers);
+        startReply(res, status, version, r.headers, http::Author::Program);
         res.keep_alive(keep);
         if (!neverABody(status)) {
             res.content_length(r.body.size());  // HEAD too: the length of what it leaves out
@@ -431,7 +449,9 @@ public:
         if (headWritten_) return false;
         headWritten_ = true;
         status = validStatus(status, 502);
-        startReply(res_, status, in_.version(), headers);
+        // Streamed routes pass on the service's replies (and their own refusals,
+        // which the stricter policy costs nothing).
+        startReply(res_, status, in_.version(), headers, http::Author::Service);
         noBody_ = headOnly_ || neverABody(status);
         // HEAD and 304 replies may tell the length of what they leave out; 1xx and 204 never.
         const bool lengthAllowed = status != 204 && !(status >= 100 && status < 200);
@@ -529,11 +549,17 @@ struct Serving {
     std::shared_ptr<const Router> router;
     const ServerLimits limits;
     Seats seats;
-};
+    std::atomic<bool> stopping{false};
 
-void serveConnection(tcp::socket sock, std::shared_ptr<Serving> serving, Seats::Ticket seat) {
-    Session(std::move(sock), serving->router, serving->limits, serving->seats, seat).run();
-}
+    // Every connection's thread is joined: none outlives the server.
+    JoinedThreads connections;
+
+    void startConnection(tcp::socket sock, Seats::Ticket seat) {
+        connections.start([this, seat, sock = std::move(sock)]() mutable {
+            Session(std::move(sock), router, limits, seats, seat).run();
+        });
+    }
+};
 
 }  // namespace
 
@@ -588,14 +614,15 @@ void serve(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> rou
     serveWith(std::move(listener), std::move(router), ServerLimits{});
 }
 
-void serveWith(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router, const ServerLimits& limits) {
-    auto& impl = listener->impl();
-    // Shared with the connections' threads, which may outlive this loop's caller.
-    auto serving = std::make_shared<Serving>(std::move(router), limits);
-    for (;;) {
+namespace {
+
+// Accepts until the server stops (or the listener is gone).
+void acceptLoop(Listener::Impl& impl, Serving& serving) {
+    while (!serving.stopping) {
         tcp::socket sock(impl.ioc);
         beast::error_code ec;
         impl.acceptor.accept(sock, ec);
+        if (serving.stopping) return;
         if (ec) {
             if (ec == asio::error::bad_descriptor) return;  // the listener is gone
             // Out of descriptors or memory: the connection waits in the backlog.
@@ -605,15 +632,75 @@ void serveWith(std::unique_ptr<Listener> listener, std::shared_ptr<const Router>
         // Another user's process gets no seat and not a byte read: it is closed here.
         if (!platform::peerIsOurUser(handleOf(sock))) continue;
         sock.set_option(tcp::no_delay(true), ec);
-        auto seat = serving->seats.take(handleOf(sock));
+        auto seat = serving.seats.take(handleOf(sock));
+        if (!seat) return;  // stopping
         try {
-            std::thread(serveConnection, std::move(sock), serving, seat).detach();
+            serving.startConnection(std::move(sock), *seat);
         } catch (const std::system_error&) {
             // No thread to be had: the connection is dropped, the loop goes on.
-            serving->seats.leave(seat);
+            serving.seats.leave(*seat);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
+}
+
+// Wakes an accept that waits on the listener: a connection of our own, which the
+// loop drops once it sees the server stopping. Bounded, in case the backlog is full.
+void wakeAccept(Listener::Impl& impl) {
+    beast::error_code ec;
+    auto ep = impl.acceptor.local_endpoint(ec);
+    if (ec) return;
+    if (ep.address().is_unspecified())
+        ep.address(ep.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                        : asio::ip::address(asio::ip::address_v4::loopback()));
+    asio::io_context ioc;
+    tcp::socket wake(ioc);
+    wake.open(ep.protocol(), ec);
+    if (ec) return;
+    wake.non_blocking(true, ec);
+    wake.connect(ep, ec);
+    if (ec == asio::error::in_progress || ec == asio::error::would_block)
+        platform::waitSocket(handleOf(wake), true, std::chrono::milliseconds(2000));
+    wake.close(ec);
+}
+
+}  // namespace
+
+void serveWith(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router, const ServerLimits& limits) {
+    Serving serving(std::move(router), limits);
+    acceptLoop(listener->impl(), serving);
+    serving.seats.close();
+    serving.connections.joinAll();
+}
+
+struct Server::Running {
+    Running(std::unique_ptr<Listener> l, std::shared_ptr<const Router> router, const ServerLimits& limits)
+        : listener(std::move(l)), serving(std::move(router), limits) {}
+    std::unique_ptr<Listener> listener;
+    Serving serving;
+    std::thread accepting;
+};
+
+Server::Server(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router, const ServerLimits& limits)
+    : running_(std::make_unique<Running>(std::move(listener), std::move(router), limits)) {
+    running_->accepting = std::thread([r = running_.get()] { acceptLoop(r->listener->impl(), r->serving); });
+}
+
+Server::~Server() { stop(); }
+
+int Server::port() const { return running_->listener->port(); }
+
+void Server::stop() {
+    auto& r = *running_;
+    if (r.serving.stopping.exchange(true)) return;
+    // The accept loop first, so no connection starts behind the closing seats.
+    r.serving.seats.close();
+    wakeAccept(r.listener->impl());
+    r.accepting.join();
+    beast::error_code ec;
+    r.listener->impl().acceptor.close(ec);
+    // Seated connections were woken by close(); one busy with a request ends with it.
+    r.serving.connections.joinAll();
 }
 
 }  // namespace velkora

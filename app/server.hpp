@@ -55,4 +55,22 @@ void serve(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> rou
 // The same within other limits (tests shorten them).
 void serveWith(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router, const ServerLimits& limits);
 
+// The same server on threads of its own, for as long as the object lives. Its end
+// (stop() or the destructor) closes the listener, wakes every connection and joins
+// every thread the server started; a connection in the middle of a request ends
+// with that request.
+class Server {
+public:
+    Server(std::unique_ptr<Listener> listener, std::shared_ptr<const Router> router, const ServerLimits& limits = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    int port() const;
+    void stop();
+
+private:
+    struct Running;
+    std::unique_ptr<Running> running_;
+};
+
 }  // namespace velkora

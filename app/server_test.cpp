@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "app/server.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/test_servers.hpp"
 
 using namespace velkora;
 using namespace std::chrono_literals;
@@ -20,9 +24,7 @@ int startServer(std::shared_ptr<Router> router) {
     auto l = listenTCP("127.0.0.1:0");
     EXPECT_TRUE(l) << l.error();
     if (!l) return 0;
-    int port = (*l)->port();
-    std::thread(serve, std::move(*l), std::shared_ptr<const Router>(router)).detach();
-    return port;
+    return test::serveUntilTestEnds(std::move(*l), router);
 }
 
 // The same server with shorter limits, so a test waits moments instead of a minute.
@@ -30,9 +32,7 @@ int startLimited(std::shared_ptr<Router> router, const ServerLimits& limits) {
     auto l = listenTCP("127.0.0.1:0");
     EXPECT_TRUE(l) << l.error();
     if (!l) return 0;
-    int port = (*l)->port();
-    std::thread(serveWith, std::move(*l), std::shared_ptr<const Router>(router), limits).detach();
-    return port;
+    return test::serveUntilTestEnds(std::move(*l), router, limits);
 }
 
 // Echoes what the handler saw, one line per item.
@@ -59,6 +59,21 @@ struct Served {
     }
 };
 
+// What the server adds to every reply of the program, in its order.
+const std::string kEveryReply =
+    "X-Content-Type-Options: nosniff\r\n"
+    "Content-Security-Policy: frame-ancestors 'none'\r\n"
+    "X-Frame-Options: DENY\r\n"
+    "Referrer-Policy: same-origin\r\n"
+    "Cache-Control: no-store\r\n";
+// ...and to every reply of a streamed route (the relay's: the service's replies).
+const std::string kEveryStreamed =
+    "X-Content-Type-Options: nosniff\r\n"
+    "Content-Security-Policy: sandbox; frame-ancestors 'none'\r\n"
+    "X-Frame-Options: DENY\r\n"
+    "Referrer-Policy: same-origin\r\n"
+    "Cache-Control: no-store\r\n";
+
 void expectNoLeaks(int fds, int threads) {
     EXPECT_TRUE(test::backTo(fds, threads)) << "descriptors " << test::openDescriptors() << " (were " << fds
                                             << "), threads " << test::liveThreads() << " (were " << threads << ")";
@@ -72,8 +87,8 @@ TEST(Server, ErrorRepliesAreExactBytesOnAKeptAliveConnection) {
     ASSERT_TRUE(c) << c.error();
     const std::string notFound =
         "HTTP/1.1 404 Not Found\r\n"
-        "Content-Type: text/plain; charset=utf-8\r\n"
-        "X-Content-Type-Options: nosniff\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n" +
+        kEveryReply +
         "Content-Length: 19\r\n\r\n"
         "404 page not found\n";
     ASSERT_TRUE(c->send("GET /nothing-here HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n"));
@@ -81,8 +96,8 @@ TEST(Server, ErrorRepliesAreExactBytesOnAKeptAliveConnection) {
     ASSERT_TRUE(c->send("POST /bridge/version HTTP/1.1\r\nHost: 127.0.0.2:47321\r\nContent-Length: 2\r\n\r\n[]"));
     const std::string refused =
         "HTTP/1.1 403 Forbidden\r\n"
-        "Content-Type: text/plain; charset=utf-8\r\n"
-        "X-Content-Type-Options: nosniff\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n" +
+        kEveryReply +
         "Content-Length: 10\r\n\r\n"
         "forbidden\n";
     EXPECT_EQ(c->readBytes(refused.size()), refused);
@@ -232,6 +247,88 @@ TEST(Server, ManyConnectionsAtOnceThenAllThreadsEnd) {
     expectNoLeaks(fds, threads);
 }
 
+// Ending a server ends it whatever its connections are doing (kept alive and idle,
+// half way through a head, in a handler, or waiting for a seat), joins every thread
+// it started before stop() returns, and closes its port.
+TEST(Server, StopEndsEveryConnectionAndJoinsEveryThread) {
+    // The slow handlers stay busy until the servers are already stopping.
+    std::atomic<int> inHandler{0};
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    bool gateOpen = false;
+    auto router = std::make_shared<Router>();
+    router->handle("/bridge/", [&](const http::Request& r) {
+        if (r.path() == "/bridge/slow") {
+            ++inHandler;
+            std::unique_lock lock(gateMu);
+            gateCv.wait_for(lock, 10s, [&] { return gateOpen; });
+        }
+        return echo(r);
+    });
+    // A sanitizer's own helper thread starts with the process's first thread.
+    std::thread([] {}).join();
+    const int threads = test::settledThreads(), fds = test::openDescriptors();
+    auto server = [&](std::size_t seats) {
+        auto l = listenTCP("127.0.0.1:0");
+        EXPECT_TRUE(l) << l.error();
+        ServerLimits limits;
+        limits.connections = seats;
+        return std::make_unique<Server>(std::move(*l), router, limits);
+    };
+    auto open = [](int port, std::string_view bytes) {
+        auto c = Connection::open(port);
+        EXPECT_TRUE(c) << c.error();
+        if (c && !bytes.empty()) {
+            EXPECT_TRUE(c->send(bytes));
+        }
+        return std::move(*c);
+    };
+    const std::string slow = "GET /bridge/slow HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n";
+    {
+        auto a = server(3), b = server(1);
+        const int portA = a->port(), portB = b->port();
+        std::vector<Connection> clients;
+        clients.push_back(open(portA, "GET /bridge/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n"));
+        auto first = clients.back().readReply();
+        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(first->keepAlive);
+        clients.push_back(open(portA, "GET /bridge/x HTTP/1.1\r\nHost: 127.0"));
+        clients.push_back(open(portA, slow));
+        // The only seat of b is busy: the next connection waits for it, and its accept with it.
+        clients.push_back(open(portB, slow));
+        ASSERT_TRUE(test::eventually([&] { return inHandler == 2; }));
+        clients.push_back(open(portB, slow));
+        std::this_thread::sleep_for(50ms);
+
+        std::thread opener([&] {
+            std::this_thread::sleep_for(300ms);
+            std::lock_guard lock(gateMu);
+            gateOpen = true;
+            gateCv.notify_all();
+        });
+        b->stop();
+        a->stop();
+        opener.join();
+        EXPECT_LE(test::liveThreads(), threads);
+        // Closed (after a reply that was on its way, perhaps), or reset: the
+        // connection that never had a seat goes unread.
+        auto ended = [](Connection& c) {
+            for (;;) {
+                pollfd p{c.fd(), POLLIN, 0};
+                if (::poll(&p, 1, 5000) != 1) return false;
+                char buf[4096];
+                auto n = ::recv(c.fd(), buf, sizeof buf, 0);
+                if (n <= 0) return n == 0 || errno == ECONNRESET;
+            }
+        };
+        for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_TRUE(ended(clients[i])) << "connection " << i;
+        EXPECT_FALSE(Connection::open(portA, 1s));
+        EXPECT_FALSE(Connection::open(portB, 1s));
+        EXPECT_EQ(inHandler, 2);  // the waiting connection was never served
+    }
+    expectNoLeaks(fds, threads);
+}
+
 TEST(Server, ListenErrorsNameTheAddressAndTheStep) {
     auto first = listenTCP("127.0.0.1:0");
     ASSERT_TRUE(first) << first.error();
@@ -281,20 +378,20 @@ TEST(Server, RepliesAreFramedByTheServerForEachVersionAndKind) {
         bool closed;        // the server closes after the reply
     } cases[] = {
         {"1.1 kept", "GET /plain/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nX-Kind: plain\r\nContent-Length: 2\r\n\r\nhi", false},
+         "HTTP/1.1 200 OK\r\nX-Kind: plain\r\n" + kEveryReply + "Content-Length: 2\r\n\r\nhi", false},
         {"1.1 close", "GET /plain/x HTTP/1.1\r\nHost: 127.0.0.1:47321\r\nConnection: close\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nX-Kind: plain\r\nConnection: close\r\nContent-Length: 2\r\n\r\nhi", true},
-        {"1.0", "GET /plain/x HTTP/1.0\r\nHost: 127.0.0.1:47321\r\n\r\n", "HTTP/1.0 200 OK\r\nX-Kind: plain\r\nContent-Length: 2\r\n\r\nhi", true},
+         "HTTP/1.1 200 OK\r\nX-Kind: plain\r\n" + kEveryReply + "Connection: close\r\nContent-Length: 2\r\n\r\nhi", true},
+        {"1.0", "GET /plain/x HTTP/1.0\r\nHost: 127.0.0.1:47321\r\n\r\n", "HTTP/1.0 200 OK\r\nX-Kind: plain\r\n" + kEveryReply + "Content-Length: 2\r\n\r\nhi", true},
         {"1.0 keep-alive", "GET /plain/x HTTP/1.0\r\nHost: 127.0.0.1:47321\r\nConnection: keep-alive\r\n\r\n",
-         "HTTP/1.0 200 OK\r\nX-Kind: plain\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi", false},
+         "HTTP/1.0 200 OK\r\nX-Kind: plain\r\n" + kEveryReply + "Connection: keep-alive\r\nContent-Length: 2\r\n\r\nhi", false},
         {"204 drops the body", "GET /plain/204 HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n",
-         "HTTP/1.1 204 No Content\r\nX-Kind: plain\r\n\r\n", false},
+         "HTTP/1.1 204 No Content\r\nX-Kind: plain\r\n" + kEveryReply + "\r\n", false},
         {"streamed, length unknown", "GET /stream/chunked HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nX-Kind: stream\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n", false},
+         "HTTP/1.1 200 OK\r\nX-Kind: stream\r\n" + kEveryStreamed + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n", false},
         {"streamed to 1.0, ends by closing", "GET /stream/chunked HTTP/1.0\r\nHost: 127.0.0.1:47321\r\nConnection: keep-alive\r\n\r\n",
-         "HTTP/1.0 200 OK\r\nX-Kind: stream\r\n\r\nabcdefgh", true},
+         "HTTP/1.0 200 OK\r\nX-Kind: stream\r\n" + kEveryStreamed + "\r\nabcdefgh", true},
         {"streamed shorter than announced", "GET /stream/short HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true},
+         "HTTP/1.1 200 OK\r\n" + kEveryStreamed + "Content-Length: 10\r\n\r\nabc", true},
         {"streamed longer than announced", "GET /stream/long HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n", "", true},
     };
     for (const auto& c : cases) {
@@ -446,7 +543,11 @@ TEST(ServerLimits, AFloodOfIdleConnectionsNeverLocksOutRequests) {
             for (auto& t : page) t.join();
             EXPECT_EQ(ok, 6) << "round " << round;
         }
-        EXPECT_LE(test::liveThreads(), threads + 6 + 2);
+        // Connections that lost their seat end on their own threads, which a busy
+        // machine may not have run yet (a loaded 2-core run counted 129): the bound
+        // is on what stays.
+        EXPECT_TRUE(test::eventually([&] { return test::liveThreads() <= threads + 6 + 2; }, 5s))
+            << test::liveThreads() << " threads (were " << threads << ")";
 
         // Every seat busy: the next connection is served once one is free.
         std::vector<std::thread> busy;

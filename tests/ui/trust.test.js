@@ -138,15 +138,18 @@ test('another site can neither frame the page nor reach the relay, even where th
   }
 });
 
-test('pages and relayed replies carry the headers that keep them out of frames and unsniffed', async () => {
+test('pages and relayed replies carry the headers that keep them out of frames, unsniffed and uncached', async () => {
   const res = await fetch(app.url, { headers: harness.withKey() });
   assert.equal(res.status, 200);
   assert.equal(res.headers.get('content-security-policy'), "frame-ancestors 'none'");
-  assert.equal(res.headers.get('x-frame-options'), 'DENY');
-  assert.equal(res.headers.get('x-content-type-options'), 'nosniff');
   const relayed = await fetch(app.url + 'api/app/me', { headers: harness.withKey() });
   assert.equal(relayed.status, 401);
-  assert.equal(relayed.headers.get('content-security-policy'), 'sandbox');
-  assert.equal(relayed.headers.get('x-content-type-options'), 'nosniff');
+  assert.equal(relayed.headers.get('content-security-policy'), "sandbox; frame-ancestors 'none'");
+  for (const r of [res, relayed]) {
+    assert.equal(r.headers.get('x-frame-options'), 'DENY');
+    assert.equal(r.headers.get('x-content-type-options'), 'nosniff');
+    assert.equal(r.headers.get('referrer-policy'), 'same-origin');
+    assert.equal(r.headers.get('cache-control'), 'no-store');
+  }
   await service('POST', '/dev/reset');
 });
