@@ -96,11 +96,16 @@ platform::SocketHandle handleOf(tcp::socket& sock) { return static_cast<platform
 // The connections being served. A new one beyond the limit takes the seat of the
 // connection that has waited longest for a request (a flood of idle connections
 // must not lock the page out); while every one is busy, it waits its turn.
+// How long a new connection keeps its seat against a newer one before its first
+// request has begun.
+constexpr auto kFirstRequestGrace = std::chrono::milliseconds(250);
+
 class Seats {
 public:
     struct Seat {
         platform::SocketHandle socket;
         bool waiting = true;  // no byte of its next request yet (a new connection too)
+        bool served = false;  // has had a request: its client is between requests
         bool evicted = false;
         Clock::time_point waitingSince = Clock::now();
     };
@@ -113,15 +118,28 @@ public:
         std::unique_lock lock(mu_);
         while (taken_ >= capacity_ && !closed_) {
             // The longest waiting of those with nothing to read: a connection whose
-            // request has arrived but not been read yet is never given up.
+            // request has arrived but not been read yet is never given up. One that
+            // has had no request yet keeps its seat for a moment: its client has just
+            // connected and is sending (on a loaded machine a little later), and giving
+            // it up would drop a request that was on its way.
+            const auto now = Clock::now();
             auto oldest = seats_.end();
-            for (auto it = seats_.begin(); it != seats_.end(); ++it)
-                if (it->waiting && !it->evicted && (oldest == seats_.end() || it->waitingSince < oldest->waitingSince) &&
-                    platform::waitSocket(it->socket, false, std::chrono::milliseconds(0)) ==
-                        platform::SocketWait::TimedOut)
-                    oldest = it;
+            std::optional<Clock::time_point> nextDue;
+            for (auto it = seats_.begin(); it != seats_.end(); ++it) {
+                if (!it->waiting || it->evicted || (oldest != seats_.end() && it->waitingSince >= oldest->waitingSince))
+                    continue;
+                if (platform::waitSocket(it->socket, false, std::chrono::milliseconds(0)) != platform::SocketWait::TimedOut)
+                    continue;
+                if (!it->served && now - it->waitingSince < kFirstRequestGrace) {
+                    const auto due = it->waitingSince + kFirstRequestGrace;
+                    if (!nextDue || due < *nextDue) nextDue = due;
+                    continue;
+                }
+                oldest = it;
+            }
             if (oldest == seats_.end()) {
-                freed_.wait(lock);
+                if (nextDue) freed_.wait_until(lock, *nextDue);
+                else freed_.wait(lock);
                 continue;
             }
             // Its thread wakes at once and ends; the seat is free from now on.
@@ -152,7 +170,10 @@ public:
             std::lock_guard lock(mu_);
             if (t->evicted || closed_) return false;
             t->waiting = waiting;
-            if (waiting) t->waitingSince = Clock::now();
+            if (waiting) {
+                t->served = true;  // only between requests: a new connection starts waiting
+                t->waitingSince = Clock::now();
+            }
         }
         if (waiting) freed_.notify_all();
         return true;

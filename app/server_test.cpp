@@ -579,3 +579,28 @@ TEST(ServerLimits, AFloodOfIdleConnectionsNeverLocksOutRequests) {
     }
     expectNoLeaks(fds, threads);
 }
+
+// The newest connection takes the seat of an idle one, but not of one that has only
+// just connected: its first request may still be on its way (a loaded machine sends
+// it late), and giving its seat away would drop that request.
+TEST(ServerLimits, AJustConnectedClientKeepsItsSeatForItsFirstRequest) {
+    auto router = std::make_shared<Router>();
+    router->handle("/bridge/", echo);
+    ServerLimits limits;
+    limits.connections = 1;
+    int port = startLimited(router, limits);
+    auto first = Connection::open(port);
+    ASSERT_TRUE(first) << first.error();
+    auto second = Connection::open(port);  // arrives while the first has sent nothing
+    ASSERT_TRUE(second) << second.error();
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(first->send("GET /bridge/first HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n"));
+    auto r = first->readReply();
+    ASSERT_TRUE(r) << "the first connection lost its seat: " << r.error();
+    EXPECT_EQ(r->status, 200);
+    // Idle after its request, the first gives its seat to the second.
+    ASSERT_TRUE(second->send("GET /bridge/second HTTP/1.1\r\nHost: 127.0.0.1:47321\r\n\r\n"));
+    auto s = second->readReply();
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->status, 200);
+}
