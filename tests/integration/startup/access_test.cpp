@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/integration/harness/program.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 
 using namespace velkora;
@@ -161,14 +162,22 @@ TEST_F(Access, AnotherUsersConnectionsAreClosedUnreadAndTakeNoSeat) {
         mine.push_back(std::move(*c));
     }
 
-    // With the key as header, as cookie, and on the landing address.
+    // The one-use ticket the (stand-in) app-mode window was opened with.
+    const std::string app = "--app=http://127.0.0.1:47321";
+    ASSERT_TRUE(test::eventually([&] { return p->browserArgs().starts_with(app); }, 10s)) << p->browserArgs();
+    const auto args = p->browserArgs();
+    const std::string ticketTarget = args.substr(app.size(), args.find('\n') - app.size());
+    ASSERT_TRUE(ticketTarget.starts_with("/?ticket=")) << args;
+
+    // With the key as header, as cookie, and on the landing address; and the ticket.
     const std::string k = "$(cat " + (leaked / "key").string() + ")";
     auto curl = [&](const std::string& args) {
         return asNobody({"bash", "-c", "curl -s --max-time 10 -w ' %{http_code}' " + args + "; echo \" exit $?\""});
     };
     for (const auto& args : {"-H \"X-Velkora-Key: " + k + "\" -d [] http://127.0.0.1:47321/bridge/quit",
                              "-H \"Cookie: velkora_key=" + k + "\" -d [] http://127.0.0.1:47321/bridge/state",
-                             "\"http://127.0.0.1:47321/?key=" + k + "\""}) {
+                             "\"http://127.0.0.1:47321/?key=" + k + "\"",
+                             "\"http://127.0.0.1:47321" + ticketTarget + "\""}) {
         SCOPED_TRACE(args);
         auto [status, out] = curl(args);
         EXPECT_EQ(status, 0);
@@ -201,6 +210,12 @@ echo "ended $ended bytes $bytes")";
         if (r && r->status == 200 && r->body == "1.0 (Linux)") ++served;
     }
     EXPECT_EQ(served, 64) << "another user's connections took seats of ours";
+    mine.pop_back();  // a seat for the exchange below
+    // The ticket another user sent was never read, so it is still good for us.
+    auto landing = test::rawRequest(kPort, "GET", ticketTarget, {{"Sec-Fetch-Site", "none"}});
+    ASSERT_TRUE(landing) << landing.error();
+    EXPECT_EQ(landing->status, 303);
+    EXPECT_EQ(landing->header("Set-Cookie"), "velkora_key=" + key + "; HttpOnly; SameSite=Strict; Path=/");
     auto fresh = test::request(kPort, "POST", "/bridge/state", {}, "[]");
     ASSERT_TRUE(fresh) << fresh.error();
     EXPECT_EQ(fresh->status, 200);
