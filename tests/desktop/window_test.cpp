@@ -239,8 +239,7 @@ protected:
         EXPECT_EQ(e2e::proxySnapshot(), before);
         EXPECT_FALSE(fs::exists(program->dataDir() / "proxy-before.txt"));
         auto log = program->log();
-        EXPECT_EQ(itest::countLines(log, " quit: "), 1) << log;
-        EXPECT_EQ(countMessage(log, "quit: " + way), 1) << log;
+        checkQuitLoggedOnce(log, "quit: " + way);
         EXPECT_EQ(countMessage(log, "disconnect at exit: was ON, now OFF"), 1) << log;
     }
     std::expected<test::Reply, std::string> bridge(const std::string& command, const std::string& body = "[]") {
@@ -266,15 +265,22 @@ protected:
 TEST_F(WindowWhileConnected, CloseDialogQuitEndsTheProgramAndTheConnection) {
     e2e::ServerEngine server(root);
     connectThroughBridge();
-    closeDialog(true);
+    quitThrough(screen, Quit::CloseDialog);
     expectCleanEnd("window close dialog");
 }
 
 TEST_F(WindowWhileConnected, AltF4EndsTheProgramAndTheConnection) {
     e2e::ServerEngine server(root);
     connectThroughBridge();
-    x.keys("alt+F4");
+    quitThrough(screen, Quit::AltF4);
     expectCleanEnd("window closed");
+}
+
+// A sign-in code copied by the page reaches other programs through the clipboard
+// selection (xclip), and one they copied reaches the page.
+TEST_F(Window, ClipboardBothWaysThroughTheSelection) {
+    start();
+    checkASignInCodeCopiedAndPastedBothWays(screen, itest::kPort);
 }
 
 TEST_F(Window, ThePagesStorageSurvivesARestart) {

@@ -83,6 +83,12 @@ public:
     void pointerTo(int x, int y) override { x_.moveTo(x, y); }
     void clickAt(int x, int y, int button) override { x_.click(x, y, button); }
     void dragFrom(int x, int y, int dx, int dy) override { x_.drag(x, y, dx, dy); }
+    bool pressKeys(const std::string& combo) override {
+        x_.keys(combo);
+        return true;
+    }
+    std::string clipboardText() override;
+    bool setClipboardText(const std::string& text) override;
 
 private:
     XSession& x_;

@@ -33,6 +33,11 @@ public:
     virtual void clickAt(int x, int y, int button) = 0;
     // Press at (x, y), move in steps to (x+dx, y+dy), release.
     virtual void dragFrom(int x, int y, int dx, int dy) = 0;
+    // A key combination such as "alt+F4" or "ctrl+shift+i", to whatever has the focus.
+    virtual bool pressKeys(const std::string& combo) = 0;
+    // The session's clipboard as other programs read and set it (the session's own tools).
+    virtual std::string clipboardText() = 0;
+    virtual bool setClipboardText(const std::string& text) = 0;
 };
 
 // The page's close dot and the turquoise of its main buttons (the close dialog's first one).

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
 
+#include "tests/integration/harness/program.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace velkora::desktop_test {
 
@@ -134,6 +138,35 @@ void checkASecondStartBringsTheHiddenWindowBack(DesktopSession& s,
     EXPECT_EQ(secondStart(), 0);
     EXPECT_TRUE(eventually([&] { return shownAndFocused(s); }, 5s)) << "a second start did not bring it back";
     EXPECT_EQ(shownRect(s).width, 410);
+}
+
+void quitThrough(DesktopSession& s, Quit way) {
+    if (way == Quit::AltF4) {
+        EXPECT_TRUE(s.pressKeys("alt+F4"));
+    } else {
+        closeDialog(s, true);
+    }
+}
+
+std::string quitMessage(Quit way) { return way == Quit::AltF4 ? "quit: window closed" : "quit: window close dialog"; }
+
+void checkQuitLoggedOnce(const std::string& log, const std::string& message) {
+    EXPECT_EQ(itest::countLines(log, " quit: "), 1) << log;
+    EXPECT_EQ(countMessage(log, message), 1) << log;
+}
+
+void checkASignInCodeCopiedAndPastedBothWays(DesktopSession& s, int port) {
+    auto bridge = [port](const std::string& command, const std::string& body) {
+        return test::request(port, "POST", "/bridge/" + command, {{"Content-Type", "application/json"}}, body);
+    };
+    const std::string code = "VK-7Q2M-ЖЗ91";
+    ASSERT_TRUE(bridge("copy", nlohmann::json::array({code}).dump()));
+    EXPECT_TRUE(eventually([&] { return s.clipboardText() == code; }, 3s)) << s.clipboardText();
+
+    ASSERT_TRUE(s.setClipboardText("RU-5512-ЁЩ"));
+    std::string pasted;
+    EXPECT_TRUE(eventually([&] { auto r = bridge("paste", "[]"); return r && (pasted = r->body) == "RU-5512-ЁЩ"; }, 3s))
+        << pasted;
 }
 
 }  // namespace velkora::desktop_test

@@ -4,6 +4,7 @@
 // start the program and keep their session's own checks beside these.
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "tests/desktop/sni_watcher.hpp"
@@ -36,5 +37,20 @@ void checkHiddenToTheTrayAndBackFromTheItemAndItsMenu(DesktopSession& s, dtest::
 // started again; `secondStart` returns the second start's exit status.
 void checkASecondStartBringsTheHiddenWindowBack(DesktopSession& s,
                                                 const std::function<std::optional<int>()>& secondStart);
+
+// The two ways out that the window itself offers: the session's close (Alt+F4, bound
+// as GNOME binds it) and the close dialog's second button.
+enum class Quit { AltF4, CloseDialog };
+// Takes that way out (the program's end is the caller's to wait for).
+void quitThrough(DesktopSession& s, Quit way);
+// The log's message for it: "quit: window closed" or "quit: window close dialog".
+std::string quitMessage(Quit way);
+// The program's log names one way out, exactly once, and it is `message`.
+void checkQuitLoggedOnce(const std::string& log, const std::string& message);
+
+// A sign-in code that the page copies (through the program's local server at `port`)
+// reaches other programs through the session's clipboard, and one they copied
+// reaches the page, Cyrillic letters and all.
+void checkASignInCodeCopiedAndPastedBothWays(DesktopSession& s, int port);
 
 }  // namespace velkora::desktop_test

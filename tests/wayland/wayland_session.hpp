@@ -98,6 +98,9 @@ public:
     void pointerTo(int x, int y) override { wl_.moveTo(x, y); }
     void clickAt(int x, int y, int button) override { wl_.click(x, y, button); }
     void dragFrom(int x, int y, int dx, int dy) override { wl_.drag(x, y, dx, dy); }
+    bool pressKeys(const std::string& combo) override;
+    std::string clipboardText() override;
+    bool setClipboardText(const std::string& text) override;
 
 private:
     WaylandSession& wl_;

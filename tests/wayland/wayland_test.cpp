@@ -213,18 +213,12 @@ TEST_F(Window, TheMouseWheelScrollsThePage) {
 // The compositor's close (Alt+F4, bound as GNOME binds it) and the dialog's quit both
 // end the program with status 0, the log naming the way out once.
 TEST_F(Window, AltF4AndTheDialogsQuitEndTheProgram) {
-    for (bool altF4 : {true, false}) {
-        SCOPED_TRACE(altF4 ? "Alt+F4" : "the close dialog's quit");
+    for (Quit way : {Quit::AltF4, Quit::CloseDialog}) {
+        SCOPED_TRACE(quitMessage(way));
         start();
-        if (altF4) {
-            ASSERT_TRUE(wl.keys({"alt"}, "F4"));
-        } else {
-            closeDialog(true);
-        }
+        quitThrough(screen, way);
         EXPECT_EQ(program->waitExit(10s), 0);
-        auto log = program->log();
-        EXPECT_EQ(itest::countLines(log, " quit: "), 1) << log;
-        EXPECT_EQ(countMessage(log, altF4 ? "quit: window closed" : "quit: window close dialog"), 1) << log;
+        checkQuitLoggedOnce(program->log(), quitMessage(way));
         program.reset();
         ASSERT_TRUE(itest::waitForPortFree(itest::kPort));
         ASSERT_TRUE(eventually([&] { return !shown(); }, 5s));
@@ -235,15 +229,7 @@ TEST_F(Window, AltF4AndTheDialogsQuitEndTheProgram) {
 // one they copied reaches the page, Cyrillic and all.
 TEST_F(Window, ClipboardBothWaysThroughWlClipboard) {
     start();
-    const std::string code = "VK-7Q2M-ЖЗ91";
-    ASSERT_TRUE(bridge("copy", nlohmann::json::array({code}).dump()));
-    EXPECT_TRUE(eventually([&] { return run({"wl-paste", "--no-newline"}).output == code; }, 3s))
-        << run({"wl-paste", "--no-newline"}).output;
-
-    ASSERT_EQ(run({"wl-copy", "--", "RU-5512-ЁЩ"}).status, 0);
-    std::string pasted;
-    EXPECT_TRUE(eventually([&] { auto r = bridge("paste"); return r && (pasted = r->body) == "RU-5512-ЁЩ"; }, 3s))
-        << pasted;
+    checkASignInCodeCopiedAndPastedBothWays(screen, itest::kPort);
 }
 
 // The end of the session takes the compositor away: the program ends like a close,
