@@ -2,6 +2,9 @@
 // the page's title bar driving the window manager, the ways to hide, bring back
 // and close it, and what the page's storage keeps across a restart. tests/desktop/run
 // starts the X server, the window manager and a session bus in a network namespace.
+// The checks the Wayland suite makes too are written once (tests/support/window_checks);
+// those here are X's own: centring, the hints and properties the window manager reads,
+// minimise, the stacking and the task list.
 #include <gtest/gtest.h>
 #include <signal.h>
 

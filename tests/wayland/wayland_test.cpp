@@ -2,8 +2,11 @@
 // at all): what the compositor holds of it, the painted page, hiding to the tray and
 // coming back from the tray item or a second start, the ways to close it, and the
 // clipboard through wl-clipboard. tests/wayland/run starts sway headless, a session
-// bus and a network namespace. The compositor places the window and sway cannot
-// minimise, so the centring and minimise checks of the X11 suite have no match here.
+// bus and a network namespace. The checks the X11 suite makes too are written once
+// (tests/support/window_checks); those here are Wayland's own (activation tokens, the
+// compositor's resize request, the compositor's end). The compositor places the
+// window and sway cannot minimise, so the centring and minimise checks of the X11
+// suite have no match here.
 #include <gtest/gtest.h>
 #include <signal.h>
 
