@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "desktop/tray_linux.hpp"
 #include "desktop/web_view.hpp"
 #include "desktop/web_view_linux.hpp"
+#include "desktop/window_host_linux.hpp"
 #include "desktop/window_system.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/interface_url.hpp"
@@ -49,7 +51,26 @@ std::expected<std::vector<std::string>, std::string> edgeCmd(const std::string& 
     return appModeCommand(program.string(), profile.string(), address);
 }
 
+std::optional<std::string> startupIdToHandOn(const char* activationToken, const char* startupId) {
+    if (!activationToken || !*activationToken) return std::nullopt;
+    if (startupId && *startupId) return std::nullopt;
+    return std::string(activationToken);
+}
+
 namespace {
+
+// The start's token reaches GTK, which presents the first window with it; once
+// GTK has read it (or no window came), it is spent: the programs we start (the
+// browser fallbacks, xdg-open) must not inherit it.
+void handStartupTokenToGtk() {
+    if (auto id = startupIdToHandOn(std::getenv("XDG_ACTIVATION_TOKEN"), std::getenv("DESKTOP_STARTUP_ID")))
+        ::setenv("DESKTOP_STARTUP_ID", id->c_str(), 1);
+}
+
+void forgetStartupToken() {
+    ::unsetenv("XDG_ACTIVATION_TOKEN");
+    ::unsetenv("DESKTOP_STARTUP_ID");
+}
 
 // The host window and its view while they exist; only the window thread touches them.
 GtkWidget* g_window = nullptr;
@@ -109,6 +130,7 @@ namespace window_system {
 std::string creationFailed(const std::string& cause) { return cause; }
 
 void attach(WebView& view) {
+    forgetStartupToken();  // GTK is initialised by now
     g_window = static_cast<GtkWidget*>(view.nativeHandle());
     g_view = &view;
     g_signal_connect(g_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
@@ -157,7 +179,9 @@ void addTray(WebView&) {
 }  // namespace window_system
 
 std::expected<void, std::string> runWindow(bool hidden) {
+    handStartupTokenToGtk();
     auto shown = runWebView(hidden);
+    forgetStartupToken();
     if (shown) return {};
     log("webview:", shown.error());
     if (shown.error() == kNoDisplay) {

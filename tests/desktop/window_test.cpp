@@ -2,6 +2,9 @@
 // the page's title bar driving the window manager, the ways to hide, bring back
 // and close it, and what the page's storage keeps across a restart. tests/desktop/run
 // starts the X server, the window manager and a session bus in a network namespace.
+// The checks the Wayland suite makes too are written once (tests/support/window_checks);
+// those here are X's own: centring, the hints and properties the window manager reads,
+// minimise, the stacking and the task list.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -20,6 +23,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/processes.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/window_checks.hpp"
 
 namespace velkora::dtest {
 namespace {
@@ -27,10 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kTitle = "VELKORA VPN";
+using namespace desktop_test;
 
-bool isRed(Pixel p) { return p.r > 200 && p.g < 140 && p.b > 60 && p.b < 170; }  // the page's close dot
-bool isMainButton(Pixel p) { return p.r < 120 && p.g > 180 && p.b > 150; }  // the dialog's turquoise button
+const std::string kTitle = "VELKORA VPN";
 
 // The top of the first main button in the column left of the page's middle, or -1.
 int firstMainButton(XSession& x, ::Window win) {
@@ -42,14 +45,6 @@ int firstMainButton(XSession& x, ::Window win) {
     return -1;
 }
 
-// Lines of the log whose message (after the time stamp) is exactly this.
-int countMessage(const std::string& log, const std::string& message) {
-    std::istringstream in(log);
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.size() > 20 && line.substr(20) == message;
-    return n;
-}
-
 // The program's output without WebKit's accessibility-bus warnings: the test session
 // has no accessibility bus, and the web process (which NO_AT_BRIDGE does not reach)
 // warns when its late answer times out on a loaded machine. Not the program's output.
@@ -59,11 +54,6 @@ std::string ownOutput(const std::string& output) {
     for (std::string line; std::getline(in, line);)
         if (line.find("Can't connect to a11y bus") == std::string::npos) out += line + "\n";
     return out;
-}
-
-std::string programEnv(const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(name) + "=" + (v ? v : "");
 }
 
 class Window : public ::testing::Test {
@@ -114,53 +104,8 @@ protected:
         return {g.x + g.width - 39, g.y + 17};
     }
 
-    // Opens the page's close dialog; its first button's top and bottom in the window.
-    std::pair<int, int> openCloseDialog() {
-        auto g = x.geometry(win);
-        // The dialog's dark layer covers the whole page, the title bar too: while it
-        // is open the close dot is not red and the only turquoise band left of the
-        // buttons' labels is the dialog's first button.
-        const int cx = g.width / 2 - 110, from = 100;
-        if (!eventually([&] { return isRed(closeDot()); }, 5s)) {
-            ADD_FAILURE() << "the page is not drawn";
-            return {-1, -1};
-        }
-        auto [bx, by] = closeButton();
-        x.click(bx, by);
-        int bottom = -1, top = -1;
-        if (!eventually(
-            [&] {
-                if (isRed(closeDot())) return false;
-                auto col = x.column(win, cx, from, g.height - 100);
-                top = bottom = -1;
-                for (int i = 0; i < static_cast<int>(col.size()) && (bottom < 0 || i + from - bottom <= 2); ++i) {
-                    if (!isMainButton(col[i])) continue;
-                    if (top < 0) top = i + from;
-                    bottom = i + from;
-                }
-                return top > 0 && bottom - top > 20;
-            },
-            5s)) {
-            ADD_FAILURE() << "the close dialog did not open";
-            return {-1, -1};
-        }
-        return {top, bottom};
-    }
-
-    // Opens the page's close dialog and picks its second button ("Закрыть и отключить VPN")
-    // or its first ("Свернуть в трей"), found by the first one's colour.
-    void closeDialog(bool quit, bool remember = false) {
-        auto g = x.geometry(win);
-        auto [top, bottom] = openCloseDialog();
-        if (top < 0) return;  // a failure already recorded
-        // The page takes the clicks in the order they come.
-        if (remember) {
-            // The "remember" box sits below the second button, left of centre.
-            x.click(g.x + g.width / 2 - 50, g.y + bottom + 8 + (bottom - top) + 10 + 9);
-        }
-        int y = quit ? bottom + 8 + (bottom - top) / 2 : (top + bottom) / 2;
-        x.click(g.x + g.width / 2, g.y + y);
-    }
+    std::pair<int, int> openCloseDialog() { return desktop_test::openCloseDialog(screen); }
+    void closeDialog(bool quit, bool remember = false) { desktop_test::closeDialog(screen, quit, remember); }
 
     std::optional<int> secondStart() {
         auto again = itest::Program::start(options);
@@ -173,10 +118,12 @@ protected:
     itest::Options options;
     std::optional<itest::Program> program;
     ::Window win = 0;
+    XProgramWindow screen{x, win};
 };
 
 TEST_F(Window, OpensCentredFramelessWithItsHintsAndThePagesTitleBar) {
     start();
+    checkOpensAtItsSizeFocusedAndFrameless(screen);
     auto s = x.screen();
     EXPECT_EQ(x.geometry(win), (Rect{(s.width - 410) / 2, (s.height - 840) / 2, 410, 840}));
     // The window manager drew no frame around it.
@@ -190,7 +137,6 @@ TEST_F(Window, OpensCentredFramelessWithItsHintsAndThePagesTitleBar) {
     auto icon = x.cardinals(win, "_NET_WM_ICON");
     ASSERT_GT(icon.size(), 2u);
     EXPECT_EQ(icon[0], 256);
-    EXPECT_EQ(x.activeWindow(), win);
     EXPECT_EQ(ownOutput(program->output()), "");
 }
 
@@ -215,23 +161,20 @@ TEST_F(Window, TheWindowSignsInWithATicketAndNoProcessHoldsTheKey) {
 
 TEST_F(Window, TitleBarMovesCornerResizesDownToTheMinimumAndMinimiseIconifies) {
     start();
+    checkTitleBarDragsAndTheCornerResizesDownToTheMinimum(screen);
+
+    // The top left corner too, out and then far inward, down to the minimum; the
+    // bottom right corner stays put.
     auto g = x.geometry(win);
-    x.drag(g.x + 150, g.y + 15, 60, 45);
-    EXPECT_TRUE(eventually([&] { auto n = x.geometry(win); return n.x == g.x + 60 && n.y == g.y + 45; }, 2s))
-        << x.geometry(win).x << "," << x.geometry(win).y;
-
-    g = x.geometry(win);
-    x.drag(g.x + g.width - 3, g.y + g.height - 3, 50, 30);
-    EXPECT_TRUE(eventually([&] { auto n = x.geometry(win); return n.width == 460 && n.height == 870; }, 2s))
-        << x.geometry(win).width << "x" << x.geometry(win).height;
-    EXPECT_EQ(x.geometry(win).x, g.x);  // the opposite corner stays put
-
-    // The top-left corner, dragged far inward, stops at the minimum.
+    x.drag(g.x + 2, g.y + 2, -50, -30);
+    EXPECT_TRUE(eventually([&] { return x.geometry(win) == Rect{g.x - 50, g.y - 30, g.width + 50, g.height + 30}; }, 3s))
+        << x.geometry(win).x << "," << x.geometry(win).y << " " << x.geometry(win).width << "x" << x.geometry(win).height;
     g = x.geometry(win);
     x.drag(g.x + 2, g.y + 2, 400, 500);
-    EXPECT_TRUE(eventually([&] { auto n = x.geometry(win); return n.width == 340 && n.height == 560; }, 2s))
+    EXPECT_TRUE(eventually([&] { auto n = x.geometry(win); return n.width == 340 && n.height == 560; }, 3s))
         << x.geometry(win).width << "x" << x.geometry(win).height;
     EXPECT_EQ(x.geometry(win).x + x.geometry(win).width, g.x + g.width);
+    EXPECT_EQ(x.geometry(win).y + x.geometry(win).height, g.y + g.height);
 
     // A quick click on the title bar (released before the page's call arrives) moves
     // nothing: the window would follow the pointer away. A drag after it, whose call
@@ -257,19 +200,19 @@ TEST_F(Window, TitleBarMovesCornerResizesDownToTheMinimumAndMinimiseIconifies) {
 
 TEST_F(Window, HiddenToTheTrayThenASecondStartBringsItBackRaisedAndFocused) {
     start();
+    checkASecondStartBringsTheHiddenWindowBack(screen, [&] { return secondStart(); });
+    // Raised too: the window manager stacks it on top.
+    EXPECT_TRUE(eventually([&] { return x.topmostClient() == win; }, 3s)) << "top " << x.topmostClient();
+
+    // Hidden means off the task list too (the window manager updates it a moment later).
+    ASSERT_TRUE(eventually([&] { return isRed(closeDot()); }, 5s));
     closeDialog(false);
     ASSERT_TRUE(eventually([&] { return !x.viewable(win); }, 3s)) << "still on screen";
-    // Hidden means off the task list too (the window manager updates it a moment later).
     EXPECT_TRUE(eventually([&] {
         auto clients = x.rootCardinals("_NET_CLIENT_LIST");
         return std::count(clients.begin(), clients.end(), static_cast<long>(win)) == 0;
     }, 3s)) << "still in the task list";
     EXPECT_FALSE(program->waitExit(300ms)) << "hiding must not end the program";
-
-    EXPECT_EQ(secondStart(), 0);
-    EXPECT_TRUE(eventually([&] { return x.viewable(win) && x.activeWindow() == win && x.topmostClient() == win; }, 5s))
-        << "viewable " << x.viewable(win) << " active " << x.activeWindow() << " top " << x.topmostClient();
-    EXPECT_EQ(x.geometry(win).width, 410);
 }
 
 // The close dialog's quit and Alt+F4 both end the program as every other way out
@@ -299,8 +242,7 @@ protected:
         EXPECT_EQ(e2e::proxySnapshot(), before);
         EXPECT_FALSE(fs::exists(program->dataDir() / "proxy-before.txt"));
         auto log = program->log();
-        EXPECT_EQ(itest::countLines(log, " quit: "), 1) << log;
-        EXPECT_EQ(countMessage(log, "quit: " + way), 1) << log;
+        checkQuitLoggedOnce(log, "quit: " + way);
         EXPECT_EQ(countMessage(log, "disconnect at exit: was ON, now OFF"), 1) << log;
     }
     std::expected<test::Reply, std::string> bridge(const std::string& command, const std::string& body = "[]") {
@@ -326,15 +268,22 @@ protected:
 TEST_F(WindowWhileConnected, CloseDialogQuitEndsTheProgramAndTheConnection) {
     e2e::ServerEngine server(root);
     connectThroughBridge();
-    closeDialog(true);
+    quitThrough(screen, Quit::CloseDialog);
     expectCleanEnd("window close dialog");
 }
 
 TEST_F(WindowWhileConnected, AltF4EndsTheProgramAndTheConnection) {
     e2e::ServerEngine server(root);
     connectThroughBridge();
-    x.keys("alt+F4");
+    quitThrough(screen, Quit::AltF4);
     expectCleanEnd("window closed");
+}
+
+// A sign-in code copied by the page reaches other programs through the clipboard
+// selection (xclip), and one they copied reaches the page.
+TEST_F(Window, ClipboardBothWaysThroughTheSelection) {
+    start();
+    checkASignInCodeCopiedAndPastedBothWays(screen, itest::kPort);
 }
 
 TEST_F(Window, ThePagesStorageSurvivesARestart) {
@@ -469,15 +418,7 @@ TEST_F(WindowWhileConnected, TrayItemMenuAndActivation) {
     engines = e2e::engineChildren(program->pid());
 
     // "Открыть VELKORA VPN" brings a hidden window back; so does a click on the icon.
-    closeDialog(false);
-    ASSERT_TRUE(eventually([&] { return !x.viewable(win); }, 3s));
-    EXPECT_EQ(panel.clickMenu(1), "");
-    EXPECT_TRUE(eventually([&] { return x.viewable(win) && x.activeWindow() == win; }, 3s));
-    closeDialog(false);  // once drawn again
-    ASSERT_TRUE(eventually([&] { return !x.viewable(win); }, 3s));
-    EXPECT_EQ(panel.activate(), "");
-    EXPECT_TRUE(eventually([&] { return x.viewable(win) && x.activeWindow() == win; }, 3s));
-    EXPECT_FALSE(program->waitExit(100ms));
+    checkHiddenToTheTrayAndBackFromTheItemAndItsMenu(screen, panel, [&] { return !program->waitExit(100ms); });
 
     // "Выйти (VPN отключится)": the window closes and the program ends like a close.
     EXPECT_EQ(panel.clickMenu(2), "");

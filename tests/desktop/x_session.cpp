@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/process.hpp"
+
 namespace velkora::dtest {
 namespace {
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -206,5 +208,17 @@ void XSession::keys(const std::string& combo) {
 }
 
 void XSession::sync() { XSync(display_, False); }
+
+// The clipboard selection through xclip, as other X programs use it (a time limit:
+// a selection owner that does not answer must not hold the test).
+std::string XProgramWindow::clipboardText() {
+    auto r = platform::runHelper({"xclip", "-selection", "clipboard", "-o"}, {}, std::chrono::seconds(3));
+    return r && !r->timedOut && r->exitCode == 0 ? r->output : std::string();
+}
+
+bool XProgramWindow::setClipboardText(const std::string& text) {
+    auto r = platform::runHelper({"xclip", "-selection", "clipboard", "-i"}, text, std::chrono::seconds(3));
+    return r && !r->timedOut && r->exitCode == 0;
+}
 
 }  // namespace velkora::dtest

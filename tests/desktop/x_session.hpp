@@ -8,18 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/desktop_session.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace velkora::dtest {
 
-struct Rect {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const Rect&) const = default;
-};
-
-struct Pixel {
-    int r = 0, g = 0, b = 0;
-};
+using desktop_test::Pixel;
+using desktop_test::Rect;
 
 class XSession {
 public:
@@ -65,6 +60,39 @@ private:
     Atom atom(const char* name);
     void collect(Window w, const std::string& title, std::vector<Window>& out);
     Display* display_ = nullptr;
+};
+
+// The program's window (`win`, 0 until the test found it) as the checks both suites
+// make see it: shown while it is viewable, focused while it is the active window.
+class XProgramWindow final : public desktop_test::DesktopSession {
+public:
+    XProgramWindow(XSession& x, const Window& win) : x_(x), win_(win) {}
+    std::optional<Rect> programWindow() override {
+        if (!win_ || !x_.viewable(win_)) return std::nullopt;
+        return x_.geometry(win_);
+    }
+    bool programFocused() override { return win_ && x_.activeWindow() == win_; }
+    Pixel pixelAt(int x, int y) override {
+        auto g = x_.geometry(win_);
+        return x_.pixel(win_, x - g.x, y - g.y);
+    }
+    std::vector<Pixel> columnAt(int x, int fromY, int toY) override {
+        auto g = x_.geometry(win_);
+        return x_.column(win_, x - g.x, fromY - g.y, toY - g.y);
+    }
+    void pointerTo(int x, int y) override { x_.moveTo(x, y); }
+    void clickAt(int x, int y, int button) override { x_.click(x, y, button); }
+    void dragFrom(int x, int y, int dx, int dy) override { x_.drag(x, y, dx, dy); }
+    bool pressKeys(const std::string& combo) override {
+        x_.keys(combo);
+        return true;
+    }
+    std::string clipboardText() override;
+    bool setClipboardText(const std::string& text) override;
+
+private:
+    XSession& x_;
+    const Window& win_;
 };
 
 using test::eventually;

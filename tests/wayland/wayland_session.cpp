@@ -325,4 +325,21 @@ bool WaylandSession::keys(const std::vector<std::string>& modifiers, const std::
     return run(argv).status == 0;
 }
 
+bool WaylandProgramWindow::pressKeys(const std::string& combo) {
+    std::vector<std::string> parts;
+    for (std::size_t from = 0;;) {
+        auto plus = combo.find('+', from);
+        parts.push_back(combo.substr(from, plus == std::string::npos ? std::string::npos : plus - from));
+        if (plus == std::string::npos) break;
+        from = plus + 1;
+    }
+    const std::string key = parts.back();
+    parts.pop_back();
+    return wl_.keys(parts, key);
+}
+
+std::string WaylandProgramWindow::clipboardText() { return run({"wl-paste", "--no-newline"}).output; }
+
+bool WaylandProgramWindow::setClipboardText(const std::string& text) { return run({"wl-copy", "--", text}).status == 0; }
+
 }  // namespace velkora::wtest

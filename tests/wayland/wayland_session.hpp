@@ -6,20 +6,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tests/support/desktop_session.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace velkora::wtest {
 
-struct Rect {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const Rect&) const = default;
-};
-
-struct Pixel {
-    int r = 0, g = 0, b = 0;
-};
+using desktop_test::Pixel;
+using desktop_test::Rect;
 
 // A top-level window as the compositor holds it: mapped windows only.
 struct Toplevel {
@@ -82,6 +78,33 @@ public:
 
 private:
     std::unique_ptr<Wl> wl_;
+};
+
+// The program's window (by its app id) as the checks both suites make see it: what
+// the compositor holds of it and the screen grim reads.
+class WaylandProgramWindow final : public desktop_test::DesktopSession {
+public:
+    WaylandProgramWindow(WaylandSession& wl, std::string appId) : wl_(wl), appId_(std::move(appId)) {}
+    std::optional<Rect> programWindow() override {
+        auto w = wl_.window(appId_);
+        return w ? std::optional<Rect>(w->rect) : std::nullopt;
+    }
+    bool programFocused() override {
+        auto w = wl_.window(appId_);
+        return w && w->focused;
+    }
+    Pixel pixelAt(int x, int y) override { return wl_.pixel(x, y); }
+    std::vector<Pixel> columnAt(int x, int fromY, int toY) override { return wl_.column(x, fromY, toY); }
+    void pointerTo(int x, int y) override { wl_.moveTo(x, y); }
+    void clickAt(int x, int y, int button) override { wl_.click(x, y, button); }
+    void dragFrom(int x, int y, int dx, int dy) override { wl_.drag(x, y, dx, dy); }
+    bool pressKeys(const std::string& combo) override;
+    std::string clipboardText() override;
+    bool setClipboardText(const std::string& text) override;
+
+private:
+    WaylandSession& wl_;
+    std::string appId_;
 };
 
 using test::eventually;

@@ -2,8 +2,11 @@
 // at all): what the compositor holds of it, the painted page, hiding to the tray and
 // coming back from the tray item or a second start, the ways to close it, and the
 // clipboard through wl-clipboard. tests/wayland/run starts sway headless, a session
-// bus and a network namespace. The compositor places the window and sway cannot
-// minimise, so the centring and minimise checks of the X11 suite have no match here.
+// bus and a network namespace. The checks the X11 suite makes too are written once
+// (tests/support/window_checks); those here are Wayland's own (activation tokens, the
+// compositor's resize request, the compositor's end). The compositor places the
+// window and sway cannot minimise, so the centring and minimise checks of the X11
+// suite have no match here.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -22,6 +25,7 @@
 #include "tests/integration/harness/program.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/window_checks.hpp"
 #include "tests/wayland/wayland_session.hpp"
 
 namespace velkora::wtest {
@@ -30,23 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using dtest::SniWatcher;
+using namespace desktop_test;
 
 const std::string kAppId = "velkora-vpn";
-
-bool isRed(Pixel p) { return p.r > 200 && p.g < 140 && p.b > 60 && p.b < 170; }  // the page's close dot
-bool isMainButton(Pixel p) { return p.r < 120 && p.g > 180 && p.b > 150; }  // the dialog's turquoise button
-
-std::string programEnv(const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(name) + "=" + (v ? v : "");
-}
-
-int countMessage(const std::string& log, const std::string& message) {
-    std::istringstream in(log);
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.size() > 20 && line.substr(20) == message;
-    return n;
-}
 
 class Window : public ::testing::Test {
 protected:
@@ -85,49 +75,9 @@ protected:
         auto w = wl.window(kAppId);
         return w && w->focused;
     }
-    Pixel closeDot() {
-        auto g = rect();
-        return wl.pixel(g.x + g.width - 18, g.y + 17);
-    }
-
-    // Opens the page's close dialog and picks its first button ("Свернуть в трей") or
-    // its second ("Закрыть и отключить VPN"), found by the first one's colour.
-    void closeDialog(bool quit) {
-        auto g = rect();
-        auto [top, bottom] = openCloseDialog();
-        if (top < 0) return;  // a failure already recorded
-        int y = quit ? bottom + 8 + (bottom - top) / 2 : (top + bottom) / 2;
-        wl.click(g.x + g.width / 2, y);
-    }
-    // Opens the page's close dialog; its first button's top and bottom on the screen.
-    std::pair<int, int> openCloseDialog() {
-        auto g = rect();
-        wl.click(g.x + g.width - 18, g.y + 17);
-        const int cx = g.x + g.width / 2 - 110;
-        int top = -1, bottom = -1;
-        // The dialog's dark layer covers the title bar too: its close dot is not red then.
-        if (!eventually(
-            [&] {
-                if (isRed(closeDot())) return false;
-                top = bottom = -1;
-                const int from = g.y + 100;
-                auto col = wl.column(cx, from, g.y + g.height - 100);
-                for (int i = 0; i < static_cast<int>(col.size()); ++i) {
-                    if (!isMainButton(col[i])) {
-                        if (top > 0) break;
-                        continue;
-                    }
-                    if (top < 0) top = i + from;
-                    bottom = i + from;
-                }
-                return top > 0 && bottom - top > 20;
-            },
-            8s)) {
-            ADD_FAILURE() << "the close dialog did not open";
-            return {-1, -1};
-        }
-        return {top, bottom};
-    }
+    Pixel closeDot() { return desktop_test::closeDot(screen); }
+    void closeDialog(bool quit) { desktop_test::closeDialog(screen, quit); }
+    std::pair<int, int> openCloseDialog() { return desktop_test::openCloseDialog(screen); }
 
     std::optional<int> secondStart(std::vector<std::string> extraEnv = {}) {
         auto o = options;
@@ -141,6 +91,7 @@ protected:
     }
 
     WaylandSession wl;
+    WaylandProgramWindow screen{wl, kAppId};
     test::TempDir root{"wayland"};
     itest::Options options;
     std::optional<itest::Program> program;
@@ -148,14 +99,10 @@ protected:
 
 TEST_F(Window, OpensFramelessAtItsSizeFocusedWithItsMinimumAndThePagePainted) {
     start();
+    checkOpensAtItsSizeFocusedAndFrameless(screen);
     auto w = wl.window(kAppId);
     ASSERT_TRUE(w);
     EXPECT_EQ(w->title, "VELKORA VPN");
-    EXPECT_EQ(w->rect.width, 410);
-    EXPECT_EQ(w->rect.height, 840);
-    EXPECT_TRUE(w->focused);
-    // The whole window is the page: its own title bar at the top, no frame around it.
-    EXPECT_TRUE(isRed(wl.pixel(w->rect.x + w->rect.width - 18, w->rect.y + 17)));
     // Asked for less than the minimum, the compositor stops at it.
     ASSERT_TRUE(wl.command("[app_id=" + kAppId + "] resize set 100 100"));
     EXPECT_TRUE(eventually([&] { auto r = rect(); return r.width == 340 && r.height == 560; }, 3s))
@@ -163,26 +110,9 @@ TEST_F(Window, OpensFramelessAtItsSizeFocusedWithItsMinimumAndThePagePainted) {
     EXPECT_EQ(program->output(), "");
 }
 
-// Move and resize are the compositor's, started by the page's calls while the button
-// is down: the title bar drags the window, a corner resizes it and stops at the minimum.
 TEST_F(Window, TitleBarMovesAndTheCornerResizesDownToTheMinimum) {
     start();
-    auto g = rect();
-    wl.drag(g.x + 150, g.y + 15, -60, -45);
-    EXPECT_TRUE(eventually([&] { auto n = rect(); return n.x == g.x - 60 && n.y == g.y - 45; }, 3s))
-        << rect().x << "," << rect().y << " from " << g.x << "," << g.y;
-
-    g = rect();
-    wl.drag(g.x + g.width - 3, g.y + g.height - 3, -30, -40);
-    EXPECT_TRUE(eventually([&] { auto n = rect(); return n.width == 380 && n.height == 800; }, 3s))
-        << rect().width << "x" << rect().height;
-    EXPECT_EQ(rect().x, g.x);  // the opposite corner stays put
-    EXPECT_EQ(rect().y, g.y);
-
-    g = rect();
-    wl.drag(g.x + g.width - 3, g.y + g.height - 3, -300, -400);
-    EXPECT_TRUE(eventually([&] { auto n = rect(); return n.width == 340 && n.height == 560; }, 3s))
-        << rect().width << "x" << rect().height;
+    checkTitleBarDragsAndTheCornerResizesDownToTheMinimum(screen);
 }
 
 TEST_F(Window, HiddenToTheTrayAndBackFromTheTrayItemItsMenuAndASecondStart) {
@@ -192,24 +122,9 @@ TEST_F(Window, HiddenToTheTrayAndBackFromTheTrayItemItsMenuAndASecondStart) {
     ASSERT_TRUE(panel.waitForItem(5s)) << "the item never registered";
     EXPECT_EQ(panel.itemProperty("Title"), "'VELKORA VPN'");
 
-    closeDialog(false);
-    ASSERT_TRUE(eventually([&] { return !shown(); }, 3s)) << "still on screen";
-    EXPECT_FALSE(program->waitExit(300ms)) << "hiding must not end the program";
-    EXPECT_EQ(panel.activate(), "");
-    EXPECT_TRUE(eventually([&] { return shownAndFocused(); }, 5s)) << "the item's activation did not bring it back";
-
+    checkHiddenToTheTrayAndBackFromTheItemAndItsMenu(screen, panel, [&] { return !program->waitExit(100ms); });
     ASSERT_TRUE(eventually([&] { return isRed(closeDot()); }, 5s));
-    closeDialog(false);
-    ASSERT_TRUE(eventually([&] { return !shown(); }, 3s));
-    EXPECT_EQ(panel.clickMenu(1), "");
-    EXPECT_TRUE(eventually([&] { return shownAndFocused(); }, 5s)) << "the menu's open did not bring it back";
-
-    ASSERT_TRUE(eventually([&] { return isRed(closeDot()); }, 5s));
-    closeDialog(false);
-    ASSERT_TRUE(eventually([&] { return !shown(); }, 3s));
-    EXPECT_EQ(secondStart(), 0);
-    EXPECT_TRUE(eventually([&] { return shownAndFocused(); }, 5s)) << "a second start did not bring it back";
-    EXPECT_EQ(rect().width, 410);
+    checkASecondStartBringsTheHiddenWindowBack(screen, [&] { return secondStart(); });
 
     // The menu's quit ends the program as a close does.
     EXPECT_EQ(panel.clickMenu(2), "");
@@ -301,18 +216,12 @@ TEST_F(Window, TheMouseWheelScrollsThePage) {
 // The compositor's close (Alt+F4, bound as GNOME binds it) and the dialog's quit both
 // end the program with status 0, the log naming the way out once.
 TEST_F(Window, AltF4AndTheDialogsQuitEndTheProgram) {
-    for (bool altF4 : {true, false}) {
-        SCOPED_TRACE(altF4 ? "Alt+F4" : "the close dialog's quit");
+    for (Quit way : {Quit::AltF4, Quit::CloseDialog}) {
+        SCOPED_TRACE(quitMessage(way));
         start();
-        if (altF4) {
-            ASSERT_TRUE(wl.keys({"alt"}, "F4"));
-        } else {
-            closeDialog(true);
-        }
+        quitThrough(screen, way);
         EXPECT_EQ(program->waitExit(10s), 0);
-        auto log = program->log();
-        EXPECT_EQ(itest::countLines(log, " quit: "), 1) << log;
-        EXPECT_EQ(countMessage(log, altF4 ? "quit: window closed" : "quit: window close dialog"), 1) << log;
+        checkQuitLoggedOnce(program->log(), quitMessage(way));
         program.reset();
         ASSERT_TRUE(itest::waitForPortFree(itest::kPort));
         ASSERT_TRUE(eventually([&] { return !shown(); }, 5s));
@@ -323,15 +232,7 @@ TEST_F(Window, AltF4AndTheDialogsQuitEndTheProgram) {
 // one they copied reaches the page, Cyrillic and all.
 TEST_F(Window, ClipboardBothWaysThroughWlClipboard) {
     start();
-    const std::string code = "VK-7Q2M-ЖЗ91";
-    ASSERT_TRUE(bridge("copy", nlohmann::json::array({code}).dump()));
-    EXPECT_TRUE(eventually([&] { return run({"wl-paste", "--no-newline"}).output == code; }, 3s))
-        << run({"wl-paste", "--no-newline"}).output;
-
-    ASSERT_EQ(run({"wl-copy", "--", "RU-5512-ЁЩ"}).status, 0);
-    std::string pasted;
-    EXPECT_TRUE(eventually([&] { auto r = bridge("paste"); return r && (pasted = r->body) == "RU-5512-ЁЩ"; }, 3s))
-        << pasted;
+    checkASignInCodeCopiedAndPastedBothWays(screen, itest::kPort);
 }
 
 // The end of the session takes the compositor away: the program ends like a close,
