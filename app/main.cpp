@@ -6,6 +6,7 @@
 
 #include "app/main_args.hpp"
 #include "app/startup.hpp"
+#include "desktop/window_host_linux.hpp"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
         std::fflush(out);
         return choice.status;
     }
+    velkora::handOnStartupToken();
     int status = velkora::runProgram(args);
     // Server and helper threads may still run: end without static destructors.
     std::fflush(nullptr);

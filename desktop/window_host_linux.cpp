@@ -57,20 +57,13 @@ std::optional<std::string> startupIdToHandOn(const char* activationToken, const 
     return std::string(activationToken);
 }
 
-namespace {
-
-// The start's token reaches GTK, which presents the first window with it; once
-// GTK has read it (or no window came), it is spent: the programs we start (the
-// browser fallbacks, xdg-open) must not inherit it.
-void handStartupTokenToGtk() {
+void handOnStartupToken() {
     if (auto id = startupIdToHandOn(std::getenv("XDG_ACTIVATION_TOKEN"), std::getenv("DESKTOP_STARTUP_ID")))
         ::setenv("DESKTOP_STARTUP_ID", id->c_str(), 1);
+    ::unsetenv("XDG_ACTIVATION_TOKEN");
 }
 
-void forgetStartupToken() {
-    ::unsetenv("XDG_ACTIVATION_TOKEN");
-    ::unsetenv("DESKTOP_STARTUP_ID");
-}
+namespace {
 
 // The host window and its view while they exist; only the window thread touches them.
 GtkWidget* g_window = nullptr;
@@ -130,7 +123,6 @@ namespace window_system {
 std::string creationFailed(const std::string& cause) { return cause; }
 
 void attach(WebView& view) {
-    forgetStartupToken();  // GTK is initialised by now
     g_window = static_cast<GtkWidget*>(view.nativeHandle());
     g_view = &view;
     g_signal_connect(g_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
@@ -179,9 +171,7 @@ void addTray(WebView&) {
 }  // namespace window_system
 
 std::expected<void, std::string> runWindow(bool hidden) {
-    handStartupTokenToGtk();
     auto shown = runWebView(hidden);
-    forgetStartupToken();
     if (shown) return {};
     log("webview:", shown.error());
     if (shown.error() == kNoDisplay) {

@@ -17,4 +17,9 @@ namespace velkora {
 // DESKTOP_STARTUP_ID; nothing when there is nothing to hand on. Null is unset.
 std::optional<std::string> startupIdToHandOn(const char* activationToken, const char* startupId);
 
+// Hands the launcher's token on as DESKTOP_STARTUP_ID and clears XDG_ACTIVATION_TOKEN
+// (GTK reads and clears DESKTOP_STARTUP_ID itself when it opens the display). Called
+// first thing in main: the environment may change only before any thread runs.
+void handOnStartupToken();
+
 }  // namespace velkora
