@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/peer_owner.hpp"
+#include "platform/peer_owner_sockaddr.hpp"
 
 namespace velkora::platform {
 namespace {
@@ -29,26 +30,6 @@ public:
 private:
     int fd_;
 };
-
-std::optional<TcpEndpoint> endpointOf(const sockaddr_storage& ss) {
-    TcpEndpoint ep;
-    if (ss.ss_family == AF_INET) {
-        sockaddr_in in{};
-        std::memcpy(&in, &ss, sizeof in);
-        std::memcpy(ep.address.data(), &in.sin_addr, 4);
-        ep.port = ntohs(in.sin_port);
-        return ep;
-    }
-    if (ss.ss_family == AF_INET6) {
-        sockaddr_in6 in6{};
-        std::memcpy(&in6, &ss, sizeof in6);
-        std::memcpy(ep.address.data(), &in6.sin6_addr, 16);
-        ep.v6 = true;
-        ep.port = ntohs(in6.sin6_port);
-        return ep;
-    }
-    return std::nullopt;
-}
 
 std::string errnoText(const char* step, int err) { return std::string(step) + ": " + std::strerror(err); }
 

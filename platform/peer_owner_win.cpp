@@ -8,30 +8,11 @@
 #include <memory>
 
 #include "platform/peer_owner.hpp"
+#include "platform/peer_owner_sockaddr.hpp"
 #include "platform/win32.hpp"
 
 namespace velkora::platform {
 namespace {
-
-std::optional<TcpEndpoint> endpointOf(const sockaddr_storage& ss) {
-    TcpEndpoint ep;
-    if (ss.ss_family == AF_INET) {
-        sockaddr_in in{};
-        std::memcpy(&in, &ss, sizeof in);
-        std::memcpy(ep.address.data(), &in.sin_addr, 4);
-        ep.port = ntohs(in.sin_port);
-        return ep;
-    }
-    if (ss.ss_family == AF_INET6) {
-        sockaddr_in6 in6{};
-        std::memcpy(&in6, &ss, sizeof in6);
-        std::memcpy(ep.address.data(), &in6.sin6_addr, 16);
-        ep.v6 = true;
-        ep.port = ntohs(in6.sin6_port);
-        return ep;
-    }
-    return std::nullopt;
-}
 
 // The table's ports are in network order in the low 16 bits.
 std::uint16_t tablePort(DWORD port) { return ntohs(static_cast<u_short>(port & 0xffff)); }
